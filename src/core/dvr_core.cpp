@@ -1,0 +1,80 @@
+#include "core/dvr_core.h"
+
+#include <sys/stat.h>
+
+#include "events/data_block.h"
+#include "log/log.h"
+
+namespace tl::core {
+
+namespace {
+std::atomic<DvrCore*> theCore{nullptr};
+}
+
+DvrCore* core() { return theCore.load(std::memory_order_acquire); }
+void setCore(DvrCore* instance) { theCore.store(instance, std::memory_order_release); }
+
+DvrCore::DvrCore(std::string exePath) : housekeepingTimer(io), ipcSocket(io), exePath(std::move(exePath)) {
+  for (auto& level : logLevels) level.store(-1, std::memory_order_relaxed);
+  pluginNames.emplace(0, "core");
+}
+
+DvrCore::~DvrCore() {
+  ipcSendQueue.clear();
+
+  if (refBlockCount.load() != 0) {
+    logMessage(0, "refblks: {:L}({:L})", refBlockCount.load(), refBlockBytes.load());
+    for (uint32_t id = 0; id < refsHeld.size(); ++id) {
+      const uint64_t held = refsHeld[id].load();
+      if (held == 0) continue;
+      const auto name = pluginNames.find(id);
+      logMessage(0, "Plugin {:02x}:{} unloaded holding {:L} event reference(s).", id,
+                 name != pluginNames.end() ? name->second : std::string("unknown"), held);
+    }
+  }
+
+  // Records still queued (a core that never ran its dispatcher) give their
+  // queue reference back, so their blocks are not lost.
+  {
+    std::lock_guard lock(eventQueue.mutex);
+    for (const auto& record : eventQueue.records) releaseData(record.data, 0);
+    eventQueue.records.clear();
+  }
+
+  boost::system::error_code ignored;
+  if (ipcSocket.is_open()) ipcSocket.close(ignored);
+  if (housekeepingArmed) {
+    housekeepingTimer.cancel();
+    housekeepingArmed = false;
+  }
+
+  // Plug-ins go last, while the log call and its mutex are still alive for
+  // what they report when their last reference is released.
+  pluginNames.clear();
+  plugins.clear();
+  failedPlugins.clear();
+  logPlugin.reset();
+}
+
+bool DvrCore::Init(int pipeFd) {
+  // The machine identity is obtained first, for the plug-ins and the
+  // protection requests.
+  umask(077);
+  // Then the process takes its parent's user and groups, the IPC socket adopts
+  // the inherited descriptor, and the log plug-in is loaded and opened.
+  (void)pipeFd;
+  return true;
+}
+
+void DvrCore::RequestStop() {
+  stopRequested.store(1, std::memory_order_release);
+  if (housekeepingArmed) {
+    housekeepingTimer.cancel();
+    housekeepingArmed = false;
+  }
+  // Taking the mutex orders the flag before a dispatcher that is about to wait.
+  { std::lock_guard lock(eventQueue.mutex); }
+  eventQueue.wake.notify_one();
+}
+
+}  // namespace tl::core

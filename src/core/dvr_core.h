@@ -1,0 +1,158 @@
+// DvrCore: the single object that owns everything the core process does.
+//
+// This header is the map of the process: every member function is defined in
+// the folder of the subsystem it belongs to (events/, log/, ipc/, plugin/,
+// config/, crypto/), core/ holds the lifecycle. The constructor starts nothing,
+// so tests build a DvrCore on a temp directory and drive it directly.
+//
+// Threads: main thread (Init, Run, the plug-in passes, the dispatcher), the I/O
+// thread (every handler of `io`), and any plug-in thread through postEvent.
+// Each member says which of them may touch it.
+#pragma once
+
+#include <dvrcore/plugin_api.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace boost::system {
+class error_code;
+}
+
+namespace tl::core {
+
+class Plugin;
+struct DispatcherState;
+struct HousekeepingState;
+
+inline constexpr const char* kProductVersion = "26.0.1.0";
+
+// The event queue: records by value, appended by any thread, taken by the
+// dispatcher. The mutex is held only to append, take or wait.
+struct EventQueue {
+  std::mutex mutex;
+  std::condition_variable wake;  // the dispatcher waits here; RequestStop signals it
+  std::deque<EventParms> records;
+};
+
+// One packet waiting to be written to the daemon.
+struct IpcPacket {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t length = 0;
+};
+
+class DvrCore {
+ public:
+  // REQUIRES: exePath is the canonical path of the running executable.
+  explicit DvrCore(std::string exePath);
+  ~DvrCore();
+  DvrCore(const DvrCore&) = delete;
+  DvrCore& operator=(const DvrCore&) = delete;
+
+  // ---- lifecycle (core/) ------------------------------------------------
+  // Main thread, once. False after a log line when the core must not run.
+  bool Init(int pipeFd);
+  // Main thread, once after a successful Init. Returns when every plug-in has
+  // been closed and unloaded and the I/O thread has been joined.
+  void Run();
+  // Idempotent; the stop flag is never cleared. Called on the I/O thread in the
+  // process (signals, IPC); tests may call it from their own thread while the
+  // I/O thread is not running.
+  void RequestStop();
+  bool isStopRequested() const { return stopRequested.load(std::memory_order_acquire) != 0; }
+
+  // Housekeeping: one tick of the 250 ms timer (I/O thread). The steady and wall
+  // readings of a tick are passed in so the clock rules can be driven directly.
+  void onHousekeepingTick(const boost::system::error_code& error);
+  void housekeep(HousekeepingState& state, int64_t steadyNs, int64_t wallNs);
+
+  // ---- events (events/) -------------------------------------------------
+  // Any thread. The core's answer to a posted event (see the SDK header for
+  // the result codes). May write into `event` (dataLength of a null data).
+  uint32_t postEvent(EventParms& event);
+  // Any thread. Copies the data into a reference-counted block and appends the
+  // record. 0 queued, 1 refused (search result not admitted, or no memory for
+  // the copy). Does not change the caller's record.
+  uint32_t queueEvent(const EventParms& event);
+  // Main thread. Delivers queued events until a stop was requested and the
+  // queue is empty. The overload lends the loop state to the caller.
+  void runDispatcher();
+  void runDispatcher(DispatcherState& state);
+  // Dispatcher: account one delivery of `event` to the plug-in `pluginName`
+  // that took dtNanos, and report it when it was slow and the core logs at 0.
+  void noteDelivery(const std::string& pluginName, const EventParms& event, int64_t dtNanos,
+                    DispatcherState& state);
+
+  // ---- plug-in host (plugin/) -------------------------------------------
+  // The name of a plug-in id in reports: "Core" for 0, the display name of the
+  // first loaded plug-in with that id, "unknown" when none has it.
+  std::string pluginNameForId(uint32_t id) const;
+
+  // ---- logging (log/) ---------------------------------------------------
+  // Any thread. Threshold of a log id: its configured level, 25 when unset.
+  int32_t logThreshold(uint32_t logId) const;
+  // The log step of postEvent for a log event without the query flag: filter,
+  // write the line. True when the event goes on to be queued.
+  bool handleLogEvent(const EventParms& event);
+  // Any thread. Writes one line to standard output (unless background) and
+  // copies level > 99 to the system log. Throws std::system_error
+  // ("cannot write to file") on a short write; logMutex is released then.
+  void writeLogLine(uint32_t logId, int32_t level, const char* text, size_t length);
+
+  // ---- members, in the order the process is laid out ------------------
+
+  std::string machineId;
+  // Threshold per log id; negative = unset (reads as 25). Written by the
+  // configuration on the main thread, read without a lock by every logger.
+  std::array<std::atomic<int32_t>, 256> logLevels;
+  std::shared_ptr<Plugin> logPlugin;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::vector<std::shared_ptr<Plugin>> failedPlugins;
+  // Display names by plug-in id; {0, "core"} from construction. Changed only by
+  // the main thread's load pass, read under logMutex by the line writer.
+  std::unordered_map<uint32_t, std::string> pluginNames;
+
+  boost::asio::io_context io;
+  boost::asio::steady_timer housekeepingTimer;
+  bool housekeepingArmed = false;  // I/O thread (and Run before the thread starts)
+  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
+  std::deque<IpcPacket> ipcSendQueue;  // I/O thread only
+  std::array<uint8_t, 65536> ipcReadBuffer{};
+  uint64_t ipcReadFill = 0;
+
+  EventQueue eventQueue;
+  // The search state (mutex, cancelled ids, active searches) joins here with
+  // the search handler.
+
+  const std::string exePath;
+  std::string productName = "TolinSight";
+  std::string productVersion = kProductVersion;
+  std::string daemonFile;
+  std::string daemonVersion;
+  uint8_t logColours = 1;
+  uint8_t background = 0;
+  std::mutex logMutex;
+  std::atomic<uint8_t> stopRequested{0};
+  uint8_t memoryThrottlingEnabled = 1;
+  std::atomic<uint8_t> throttling{0};  // written by the tick, read by posters
+  int64_t lowMemorySince = INT64_MAX;
+};
+
+// The process-wide core. Set by main (or a test) right after construction and
+// before Init; valid until the destructor has finished. Null before that, and
+// then logging does nothing.
+DvrCore* core();
+void setCore(DvrCore* instance);
+
+}  // namespace tl::core

@@ -1,0 +1,22 @@
+// The dispatcher's loop state, lent to the statistics step, which reads it and
+// resets the counters marked "reset" when it writes a line. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace tl::core {
+
+struct DispatcherState {
+  int64_t lastStatisticsTime = 0;  // steady ns of the last statistics line
+  uint32_t eventsTaken = 0;        // reset with each line
+  uint32_t idleWakeups = 0;        // one-second waits without an event; reset with each line
+  uint64_t queueDepth = 0;         // records left after the last take; 0 after an idle wake-up
+  uint64_t logDeliveryMicros = 0;  // time spent delivering live log events; reset with each line
+};
+
+// Longest wait for an event, and the delivery time above which a delivery is
+// reported (strictly longer) when the core logs at level 0.
+inline constexpr int64_t kDispatchPeriodNs = 1'000'000'000;
+inline constexpr int64_t kSlowDeliveryNs = 5'000'000;
+
+}  // namespace tl::core

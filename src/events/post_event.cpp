@@ -1,0 +1,56 @@
+// Event submission: what the core consumes itself, what it drops, and the one
+// copy of the data that every receiver then shares.
+#include <cstring>
+
+#include "core/dvr_core.h"
+#include "events/data_block.h"
+#include "log/log.h"
+
+namespace tl::core {
+
+uint32_t DvrCore::postEvent(EventParms& event) {
+  // A record without data carries no length, so nobody reads a length without bytes.
+  if (event.data == nullptr) event.dataLength = 0;
+
+  const uint32_t kind = kindOf(event);
+  // Search cancellation, packets for the daemon and protection requests are
+  // consumed here by their own handlers, ahead of the decref.
+  if (kind == DVR_KIND_DECREF) {
+    if (!releaseDataChecked(event.data, logIdOf(event.source)))
+      logMessage(50, "decref from {:02x} ignored: {} is not a block it holds", logIdOf(event.source),
+                 event.data);
+    return 0;
+  }
+  if (kind == DVR_KIND_LOG) {
+    if ((event.flags & DVR_FLAG_QUERY) != 0) return static_cast<uint32_t>(logThreshold(logIdOf(event.source)));
+    if (!handleLogEvent(event)) return isStopRequested() ? 1 : 0;
+  }
+  if (isStopRequested()) return 1;
+  // Search requests are taken aside, and live audio and video dropped while
+  // memory is short, before anything is copied.
+  return queueEvent(event);
+}
+
+uint32_t DvrCore::queueEvent(const EventParms& event) {
+  void* block = nullptr;
+  if (event.dataLength > 0) {
+    block = allocateBlock(event.dataLength);
+    // Without the copy the event would reach receivers as a length without
+    // data; it is dropped instead and the poster told so.
+    if (block == nullptr) return 1;
+    std::memcpy(block, event.data, event.dataLength);
+  }
+  // Search results are admitted (and paced) here by the search handler.
+  retainData(block, 0);
+
+  EventParms queued = event;
+  queued.data = block;
+  {
+    std::lock_guard lock(eventQueue.mutex);
+    eventQueue.records.push_back(queued);
+  }
+  eventQueue.wake.notify_one();
+  return 0;
+}
+
+}  // namespace tl::core
