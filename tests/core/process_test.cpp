@@ -1,0 +1,80 @@
+// The real dvrcore binary: command line, usage text, stop signals, exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "core/command_line.h"
+#include "support/test_core.h"
+
+namespace tl::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoreProcess;
+
+TEST(CommandLine, OptionsComeFirstAndThePipeNumberEndsTheScan) {
+  struct Case {
+    std::vector<const char*> args;
+    bool help;
+    int pipeFd;
+  } cases[] = {
+      {{}, false, -1},
+      {{"-h"}, true, -1},
+      {{"-x", "-h"}, true, -1},
+      {{"-x"}, false, -1},
+      {{"--help"}, false, -1},  // only a second character 'h' asks for help
+      {{"7", "-h"}, false, 7},
+      {{"-x", "12"}, false, 12},
+      {{"abc"}, false, 0},
+      {{"5abc"}, false, 5},
+      {{"3", "9"}, false, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"dvrcore"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(parsed.help, c.help) << c.args.size();
+    EXPECT_EQ(parsed.pipeFd, c.pipeFd) << c.args.size();
+  }
+}
+
+TEST(Process, HelpPrintsVersionAndUsageAndExitsZero) {
+  for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"-x", "-h"}}) {
+    CoreProcess p(args);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(p.err(), std::string("core version 26.0.1.0\nUsage: ") + DVRCORE_BINARY + " <pipe>\n");
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
+// Arguments that do not ask for help start the core, which runs until stopped.
+TEST(Process, EachStopSignalStopsTheCoreWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  } cases[] = {
+      {{}, SIGINT},
+      {{"7", "-h"}, SIGTERM},
+      {{"abc"}, SIGQUIT},
+  };
+  for (const auto& c : cases) {
+    CoreProcess p(c.args);
+    ASSERT_TRUE(p.waitUntilSignalsCaught(10s)) << c.signal;
+    ASSERT_EQ(kill(p.pid(), c.signal), 0);
+    EXPECT_EQ(p.wait(10s), 0) << c.signal;
+    EXPECT_EQ(p.err(), "") << c.signal;
+  }
+}
+
+TEST(Process, ASecondSignalDuringTheStopChangesNothing) {
+  CoreProcess p({});
+  ASSERT_TRUE(p.waitUntilSignalsCaught(10s));
+  kill(p.pid(), SIGINT);
+  kill(p.pid(), SIGINT);
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace tl::core
