@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 
-using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 #include "events/data_block.h"
 #include "log/log.h"
@@ -25,7 +24,8 @@ namespace {
 using test::ScopedCore;
 using test::StdoutCapture;
 
-LogEvt logEvent(uint64_t source, int32_t level, const std::string& text) {
+// `text` must outlive the event: tests pass literals.
+LogEvt logEvent(uint64_t source, int32_t level, std::string_view text) {
   LogEvt e;
   e.source = source;
   e.param = static_cast<uint32_t>(level);
@@ -45,15 +45,20 @@ std::string written(DvrCore& core, EventParms e, uint32_t* result = nullptr) {
 TEST(LogLine, IsColourTimeMillisTagColourTagResetText) {
   ScopedCore core;
   const std::time_t before = std::time(nullptr);
-  const auto line = written(*core, logEvent(DVR_ADDRESS_CORE, 25, "hello world\r\n\0"s));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m,
-                               std::regex("\x1b\\[32m(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{3}\x1b\\[36m core\x1b\\[0m "
-                                          "hello world\n")))
-      << line;
+  const auto line = written(*core, logEvent(DVR_ADDRESS_CORE, 25, "hello world\r\n\0"sv));
+  // colour, HH:MM:SS, '.', three digits of milliseconds, tag colour, ' ', tag, reset, ' ', text
+  const std::string colour = "\x1b[32m", rest = "\x1b[36m core\x1b[0m hello world\n";
+  ASSERT_EQ(line.size(), colour.size() + 12 + rest.size()) << line;
+  EXPECT_EQ(line.substr(0, colour.size()), colour);
+  EXPECT_EQ(line.substr(colour.size() + 12), rest);
+  const std::string time = line.substr(colour.size(), 12);
+  for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 9u, 10u, 11u}) EXPECT_TRUE(std::isdigit(time[i])) << time;
+  EXPECT_EQ(time[2], ':');
+  EXPECT_EQ(time[5], ':');
+  EXPECT_EQ(time[8], '.');
   std::tm local{};
   localtime_r(&before, &local);
-  const int seconds = std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+  const int seconds = std::stoi(time.substr(0, 2)) * 3600 + std::stoi(time.substr(3, 2)) * 60 + std::stoi(time.substr(6, 2));
   const int expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   EXPECT_LE((seconds - expected + 86400) % 86400, 2) << "local time of day";
 }
@@ -121,9 +126,8 @@ TEST(LogStep, WhatIsWrittenAndWhatIsRouted) {
   auto stored = logEvent(0x00030000, 0, "stored");
   stored.flags = DVR_FLAG_STORED | DVR_FLAG_XML_PAYLOAD;
   auto empty = logEvent(0x00030000, 90, "");
-  const std::string newline = "\n";
   Case cases[] = {
-      {"newline only", logEvent(0x00030000, 90, newline), false, true},
+      {"newline only", logEvent(0x00030000, 90, "\n"), false, true},
       {"no text payload", noText, false, true},
       {"variant bit", variant, false, false},
       {"stored", stored, false, true},
