@@ -41,9 +41,9 @@ bool runCbc(bool encrypt, const std::array<uint8_t, 16>& key, const uint8_t* iv,
   return true;
 }
 
-// Padding removal over b decrypted bytes. The count form (a zero, then c) is
-// what blobs of exactly one unpadded block can end with; everything this
-// system pads with zeros, so otherwise the data ends at its first zero byte.
+// Two tails are recognised: a zero followed by a count c of bytes to drop,
+// and zero fill, after which the data ends at its first zero byte. encode only
+// ever writes zero fill, which is why the transform is meant for NUL-free data.
 uint64_t unpaddedLength(const uint8_t* data, uint64_t b) {
   if (b < 2) return b;
   const auto c = static_cast<int8_t>(data[b - 1]);
