@@ -77,27 +77,21 @@ struct Result {
   int32_t status;
 };
 
-Result runEncode(const Block& key, const Bytes& input, Bytes& output) {
+using Operation = uint8_t* (*)(BufferTransform&, const uint8_t*, uint64_t&, int32_t&);
+
+// One request as a caller makes it: reset, key, output buffer, one call.
+Result run(Operation op, const Block& key, const Bytes& input, Bytes& output) {
   BufferTransform t;
   reset(t);
   setKey(t, key.data(), key.size());
   t.output = output.data();
   t.capacity = output.size();
   Result r{nullptr, input.size(), 1};
-  r.data = encode(t, input.data(), r.length, r.status);
+  r.data = op(t, input.data(), r.length, r.status);
   return r;
 }
-
-Result runDecode(const Block& key, const Bytes& blob, Bytes& output) {
-  BufferTransform t;
-  reset(t);
-  setKey(t, key.data(), key.size());
-  t.output = output.data();
-  t.capacity = output.size();
-  Result r{nullptr, blob.size(), 1};
-  r.data = decode(t, blob.data(), r.length, r.status);
-  return r;
-}
+Result runEncode(const Block& key, const Bytes& input, Bytes& output) { return run(encode, key, input, output); }
+Result runDecode(const Block& key, const Bytes& blob, Bytes& output) { return run(decode, key, blob, output); }
 
 // A decoded result followed by zeros up to the end of the decrypted data.
 void expectDecoded(const Result& r, const Bytes& output, size_t decryptedLength, const Bytes& expected) {
