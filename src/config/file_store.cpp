@@ -47,12 +47,12 @@ class FileDescriptor {
 std::string pendingName(const std::string& name) { return name + std::string(kPendingSuffix); }
 
 bool looksLikeXml(std::string_view content) {
-  return content.size() >= kXmlStart.size() && content.starts_with(kXmlStart);
+  return content.starts_with(kXmlStart);
 }
 
 // A rename is only durable once the directory holding both names is flushed.
-// Failures are not reported, as for the rename itself: the data is already
-// safe in the side file.
+// Failures are not reported, like those of the rename: without the flush a
+// power cut may bring back the previous version, but never a damaged one.
 void flushDirectoryOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);

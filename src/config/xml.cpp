@@ -226,9 +226,12 @@ XmlAttribute* findAttribute(const XmlNode& element, std::string_view name) {
 }
 
 std::optional<std::int32_t> parseXmlInt(std::string_view value) {
+  // from_chars already takes no "+" or blanks, stops at the first non-digit
+  // and refuses values out of range.
   std::int32_t result = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
-  if (error != std::errc()) return std::nullopt;
+  if (std::from_chars(value.data(), value.data() + value.size(), result).ec != std::errc()) {
+    return std::nullopt;
+  }
   return result;
 }
 

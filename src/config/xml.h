@@ -1,6 +1,8 @@
 // XML helpers shared by the configuration reader, the status writer and the
 // memory monitor. Documents are RapidXml documents; every function here works
 // on one document owned by the calling thread and keeps no state of its own.
+// A document carries a 64 KiB memory pool inline, so keep it on the heap
+// rather than on a thread's stack.
 #pragma once
 
 #include <rapidxml/rapidxml.hpp>
@@ -23,7 +25,8 @@ inline constexpr int kXmlIndented = 0;
 inline constexpr int kXmlCompact = 1;
 
 // Deepest element nesting parseXml accepts. The parser recurses once per
-// level, so an unbounded depth in outside input would exhaust the stack.
+// level, so an unbounded depth in outside input would exhaust the stack;
+// this many levels take well under 64 KiB of it.
 inline constexpr int kXmlMaxDepth = 256;
 
 // Parses `length` bytes of `text` into `doc`, discarding what `doc` held.
