@@ -77,7 +77,7 @@ TEST_F(FileStoreTest, ReadFileFailuresNameThePathAndTheError) {
             "Failed to read " + path("dir") + " - Is a directory");
   // A sparse file: the store must refuse it before allocating its size.
   put("huge", "");
-  fs::resize_file(path("huge"), 64ull * 1024 * 1024 * 1024);
+  fs::resize_file(path("huge"), 1ull << 30);
   EXPECT_EQ(errorOf([&] { readFile(path("huge")); }),
             "Failed to read " + path("huge") + " - File too large");
 }
@@ -111,6 +111,7 @@ TEST_F(FileStoreTest, WriteFailuresLeaveTheTargetIntact) {
             "Failed to open " + path("nodir/core.xml.pending") + " - No such file or directory");
 
   // The side file resolves to a device that accepts the open but no data.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   put("core.xml", kOld);
   fs::create_symlink("/dev/full", path("core.xml.pending"));
   EXPECT_EQ(errorOf([&] { writeXmlFile(path("core.xml"), kNew); }),
