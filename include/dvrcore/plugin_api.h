@@ -122,12 +122,216 @@ DVR_STATIC_ASSERT(offsetof(EventParms, frameFlags) == 82, "EventParms.frameFlags
 DVR_STATIC_ASSERT(offsetof(EventParms, streamFlags) == 83, "EventParms.streamFlags");
 DVR_STATIC_ASSERT(offsetof(EventParms, details) == 84, "EventParms.details");
 
-/* The post-event function a plug-in receives at load. Safe from any thread.
- * If event->data is null the core first sets event->dataLength to 0 in the
- * caller's record. Returns the core's 32-bit result zero-extended to 64 bits:
- * 0 queued or done, 1 refused, 5 dropped while memory is short, or the answer
- * of a query (log threshold, search cancelled). */
-typedef uint64_t (*PostEventFn)(EventParms* event);
+/* ---- Records of the plug-in interface ------------------------------------
+ * Input records are read-only for the plug-in; the core owns them and they are
+ * valid only for the call. */
+
+/* Kind-word bits of a PluginDesc. */
+#define DVR_RECEIVE_BIT 0x2000000ull         /* deliver events of this kind */
+#define DVR_STORED_PROVIDER_BIT 0x4000000ull /* answers searches for stored data of this kind */
+
+/* IOCTL codes. */
+#define DVR_IOCTL_WORKER_THREAD 1u /* the body of the lent worker thread */
+#define DVR_IOCTL_CONFIG_EVENT 2u  /* a config event when "OnEvent" is absent; result: keep the block */
+#define DVR_IOCTL_IPC_RESULT 4u    /* a daemon packet when "OnIpcResult" is absent */
+
+/* The post-event function a plug-in receives at load: every service of the core
+ * is reached through it by the event's kind. Safe from any thread. If
+ * event->data is null the core first sets event->dataLength to 0 in the
+ * caller's record. The core reads the record and data only during the call and
+ * copies what it keeps. Returns the core's 32-bit result zero-extended to 64
+ * bits: 0 queued or done, 1 refused, 5 dropped while memory is short, or the
+ * answer of a query (log threshold, search cancelled). */
+typedef uint64_t (*PostEventFn)(struct EventParms* event);
+
+/* "Load" input. */
+typedef struct LoadParms {
+  uint32_t size;    /* 40 */
+  uint32_t version; /* 4 */
+  uint64_t reserved;
+  PostEventFn postEvent;   /* valid from "Load" until "Unload" returns */
+  const char* machineId;   /* NUL-terminated; valid for the "Load" call only: copy it */
+  uint32_t machineIdLength;
+  uint32_t padding;        /* not set by the core: do not read */
+} LoadParms;
+
+/* "Load" output: the plug-in describes itself. Pre-zeroed by the core. */
+typedef struct PluginDesc {
+  uint32_t size;    /* 112 */
+  uint32_t version; /* 3 */
+  uint64_t address; /* pluginId in bits 16..23; DVR_ADDRESS_CORE = no id */
+  uint64_t videoWord;
+  uint64_t audioWord;
+  uint64_t alarmWord;
+  uint64_t ptzWord;
+  uint64_t serialWord;
+  uint64_t closeOrder; /* larger keys are closed and unloaded earlier */
+  uint64_t logWord;
+  uint64_t reserved72;
+  uint64_t posWord;
+  uint64_t analyticWord;
+  uint8_t wantsWorkerThread; /* lend a thread for one "IOCTL" code 1 call */
+  uint8_t reserved97;
+  uint8_t wantsReader;       /* lend a thread for one "Read" call; allows "Read" for searches */
+  uint8_t writeDelivery;     /* deliver events to "Write" when "OnEvent" is absent */
+  uint8_t reserved100[12];
+} PluginDesc;
+
+typedef struct OpenParms {
+  uint32_t size;    /* 24 */
+  uint32_t version; /* 1 */
+  uint8_t reserved[16];
+} OpenParms;
+
+typedef struct OpenResult {
+  uint32_t size;    /* 16 */
+  uint32_t version; /* 1 */
+  uint64_t reserved;
+} OpenResult;
+
+typedef struct CloseParms {
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
+  uint32_t reserved;
+} CloseParms;
+
+typedef struct CloseResult {
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
+  uint32_t reserved;
+} CloseResult;
+
+typedef struct UnloadParms {
+  uint32_t size;    /* 8 */
+  uint32_t version; /* 1 */
+} UnloadParms;
+
+typedef struct UnloadResult {
+  uint32_t size;    /* 12 */
+  uint32_t version; /* 1 */
+  uint32_t reserved;
+} UnloadResult;
+
+typedef struct IoctlParms {
+  uint32_t size;    /* 40 */
+  uint32_t version; /* 1 */
+  uint32_t code;    /* DVR_IOCTL_* */
+  uint32_t reserved12;
+  uint64_t reserved16;
+  uint32_t dataLength;
+  uint32_t reserved28;
+  void* data;       /* the event's data block (code 2) or the packet (code 4) */
+} IoctlParms;
+
+typedef struct IoctlResult {
+  uint32_t size;    /* 28 */
+  uint32_t version; /* 1 */
+  uint32_t code;
+  uint32_t reserved12;
+  uint32_t result;  /* code 2: non-zero = the plug-in keeps the data block */
+  uint32_t reserved20;
+  uint32_t reserved24;
+} IoctlResult;
+
+/* The event record re-based behind one extra word, for "Write". */
+typedef struct WriteParms {
+  uint32_t size;    /* 232 */
+  uint32_t version; /* 1 */
+  uint64_t reserved;
+  uint32_t dataLength;
+  uint32_t zero;
+  uint8_t event[208]; /* bytes 16..223 of the EventParms: data, source, destination, kind, flags, ... */
+} WriteParms;
+
+typedef struct WriteResult {
+  uint32_t size;    /* 32 */
+  uint32_t version; /* 1 */
+  uint64_t reserved8;
+  uint64_t reserved16;
+  uint32_t reserved24;
+  uint32_t result;  /* non-zero = the plug-in keeps the data block */
+} WriteResult;
+
+typedef struct ReadParms {
+  uint32_t size;    /* 40 */
+  uint32_t version; /* 1 */
+  uint32_t zero;
+  uint32_t mode;          /* always 1 */
+  uint32_t requestLength; /* 0 in the reader thread's call */
+  uint32_t zero20;
+  void* requestData;      /* the search request's data; null in the reader thread's call */
+  uint64_t requester;     /* the request's destination word; 0 in the reader thread's call */
+} ReadParms;
+
+DVR_STATIC_ASSERT(sizeof(LoadParms) == 40, "LoadParms is 40 bytes");
+DVR_STATIC_ASSERT(offsetof(LoadParms, postEvent) == 16, "LoadParms.postEvent");
+DVR_STATIC_ASSERT(offsetof(LoadParms, machineId) == 24, "LoadParms.machineId");
+DVR_STATIC_ASSERT(offsetof(LoadParms, machineIdLength) == 32, "LoadParms.machineIdLength");
+DVR_STATIC_ASSERT(sizeof(PluginDesc) == 112, "PluginDesc is 112 bytes");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, address) == 8, "PluginDesc.address");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, videoWord) == 16, "PluginDesc.videoWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, audioWord) == 24, "PluginDesc.audioWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, alarmWord) == 32, "PluginDesc.alarmWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, ptzWord) == 40, "PluginDesc.ptzWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, serialWord) == 48, "PluginDesc.serialWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, closeOrder) == 56, "PluginDesc.closeOrder");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, logWord) == 64, "PluginDesc.logWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, posWord) == 80, "PluginDesc.posWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, analyticWord) == 88, "PluginDesc.analyticWord");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, wantsWorkerThread) == 96, "PluginDesc.wantsWorkerThread");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, wantsReader) == 98, "PluginDesc.wantsReader");
+DVR_STATIC_ASSERT(offsetof(PluginDesc, writeDelivery) == 99, "PluginDesc.writeDelivery");
+DVR_STATIC_ASSERT(sizeof(OpenParms) == 24 && sizeof(OpenResult) == 16, "Open records");
+DVR_STATIC_ASSERT(sizeof(CloseParms) == 12 && sizeof(CloseResult) == 12, "Close records");
+DVR_STATIC_ASSERT(sizeof(UnloadParms) == 8 && sizeof(UnloadResult) == 12, "Unload records");
+DVR_STATIC_ASSERT(sizeof(IoctlParms) == 40, "IoctlParms is 40 bytes");
+DVR_STATIC_ASSERT(offsetof(IoctlParms, code) == 8, "IoctlParms.code");
+DVR_STATIC_ASSERT(offsetof(IoctlParms, dataLength) == 24, "IoctlParms.dataLength");
+DVR_STATIC_ASSERT(offsetof(IoctlParms, data) == 32, "IoctlParms.data");
+DVR_STATIC_ASSERT(sizeof(IoctlResult) == 28, "IoctlResult is 28 bytes");
+DVR_STATIC_ASSERT(offsetof(IoctlResult, code) == 8, "IoctlResult.code");
+DVR_STATIC_ASSERT(offsetof(IoctlResult, result) == 16, "IoctlResult.result");
+DVR_STATIC_ASSERT(sizeof(WriteParms) == 232, "WriteParms is 232 bytes");
+DVR_STATIC_ASSERT(offsetof(WriteParms, dataLength) == 16, "WriteParms.dataLength");
+DVR_STATIC_ASSERT(offsetof(WriteParms, event) == 24, "WriteParms.event");
+DVR_STATIC_ASSERT(sizeof(WriteResult) == 32, "WriteResult is 32 bytes");
+DVR_STATIC_ASSERT(offsetof(WriteResult, result) == 28, "WriteResult.result");
+DVR_STATIC_ASSERT(sizeof(ReadParms) == 40, "ReadParms is 40 bytes");
+DVR_STATIC_ASSERT(offsetof(ReadParms, mode) == 12, "ReadParms.mode");
+DVR_STATIC_ASSERT(offsetof(ReadParms, requestLength) == 16, "ReadParms.requestLength");
+DVR_STATIC_ASSERT(offsetof(ReadParms, requestData) == 24, "ReadParms.requestData");
+DVR_STATIC_ASSERT(offsetof(ReadParms, requester) == 32, "ReadParms.requester");
+
+/* ---- Entry points ---------------------------------------------------------
+ * Exported with C linkage under exactly these names and looked up with dlsym in
+ * the plug-in's own library. "Load"/"Unload" and "Open"/"Close" are required in
+ * pairs; the other six are optional.
+ *
+ * Threads
+ *   main thread:     Load, Open, event delivery (OnEvent / IOCTL 2 / Write), Close, Unload
+ *   I/O thread:      OnIpcResult (or IOCTL 4): the packet is valid for the call only
+ *   worker thread:   IOCTL 1, once, if asked for in the description; return after Close
+ *   reader thread:   Read(NULL request), once, if asked for; return after Close
+ *   search threads:  OnSearch (or Read with a request), one thread per request
+ *   any logging thread after a stop: OnEvent of the log plug-in
+ * A plug-in must expect calls on several of these threads at once and protect
+ * its own state. It may call PostEventFn from any of them, from the start of
+ * "Load" until "Unload" returns.
+ *
+ * Results: Load returns 0 to be accepted (anything else refuses the plug-in).
+ * OnEvent's low 8 bits: non-zero keeps a reference to the event's data block,
+ * which stays valid until the plug-in posts a DVR_KIND_DECREF event with that
+ * data pointer (exactly one decref per kept block). Other results are ignored. */
+typedef int32_t (*LoadFn)(const LoadParms* parms, PluginDesc* desc);
+typedef int32_t (*UnloadFn)(const UnloadParms* parms, UnloadResult* result);
+typedef int32_t (*OpenFn)(const OpenParms* parms, OpenResult* result);
+typedef int32_t (*CloseFn)(const CloseParms* parms, CloseResult* result);
+typedef int32_t (*OnIpcResultFn)(const void* packet, uint32_t length);
+typedef int32_t (*OnEventFn)(struct EventParms* event);
+typedef int32_t (*OnSearchFn)(struct EventParms* request);
+typedef int32_t (*ReadFn)(const ReadParms* parms, void* unused);
+typedef int32_t (*WriteFn)(const WriteParms* parms, WriteResult* result);
+typedef int32_t (*IoctlFn)(const IoctlParms* parms, IoctlResult* result);
 
 #ifdef __cplusplus
 } /* namespace core */

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "events/data_block.h"
+#include "plugin/plugin.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -50,8 +51,12 @@ DvrCore::~DvrCore() {
 
   // Plug-ins go last, while the log call and its mutex are still alive for
   // what they report when their last reference is released.
-  pluginNames.clear();
+  {
+    std::lock_guard lock(logMutex);
+    pluginNames.clear();
+  }
   plugins.clear();
+  publishPlugins();
   failedPlugins.clear();
   logPlugin.reset();
 }
@@ -60,9 +65,12 @@ bool DvrCore::Init(int pipeFd) {
   // The machine identity is obtained first, for the plug-ins and the
   // protection requests.
   umask(077);
-  // Then the process takes its parent's user and groups, the IPC socket adopts
-  // the inherited descriptor, and the log plug-in is loaded and opened.
+  // Then the process takes its parent's user and groups, and the IPC socket
+  // adopts the inherited descriptor.
   (void)pipeFd;
+
+  // Loaded before everything else, so the other plug-ins' load messages reach it.
+  loadLogPlugin();
   return true;
 }
 

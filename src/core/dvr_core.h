@@ -95,8 +95,22 @@ class DvrCore {
                     DispatcherState& state);
 
   // ---- plug-in host (plugin/) -------------------------------------------
+  // Main thread. Loads "plugins/LogPI.so" beside the executable into logPlugin
+  // and opens it, whatever the outcome.
+  void loadLogPlugin();
+  // Main thread, in this order around the dispatcher: the load pass (then the
+  // lent worker threads), the open pass (the log plug-in joins the list), the
+  // close pass (id 8 dropped first, then by close-order key and name), the
+  // unload pass.
+  void loadPlugins();
+  void openPlugins();
+  void closePlugins();
+  void unloadPlugins();
+  // Any thread: the plug-in list as last published by the main thread. Never
+  // changes under the reader; holding it keeps its plug-ins alive.
+  std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> pluginList() const;
   // The name of a plug-in id in reports: "Core" for 0, the display name of the
-  // first loaded plug-in with that id, "unknown" when none has it.
+  // first listed plug-in with that id, "unknown" when none has it. Any thread.
   std::string pluginNameForId(uint32_t id) const;
 
   // ---- logging (log/) ---------------------------------------------------
@@ -117,6 +131,7 @@ class DvrCore {
   // configuration on the main thread, read without a lock by every logger.
   std::array<std::atomic<int32_t>, 256> logLevels;
   std::shared_ptr<Plugin> logPlugin;
+  // Changed only by the main thread's passes; other threads use pluginList().
   std::vector<std::shared_ptr<Plugin>> plugins;
   std::vector<std::shared_ptr<Plugin>> failedPlugins;
   // Display names by plug-in id; {0, "core"} from construction. Changed only by
@@ -147,6 +162,12 @@ class DvrCore {
   uint8_t memoryThrottlingEnabled = 1;
   std::atomic<uint8_t> throttling{0};  // written by the tick, read by posters
   int64_t lowMemorySince = INT64_MAX;
+
+ private:
+  // Publishes `plugins` as the snapshot other threads read. Main thread.
+  void publishPlugins();
+  mutable std::mutex pluginSnapshotMutex;
+  std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> pluginSnapshot;
 };
 
 // The process-wide core. Set by main (or a test) right after construction and

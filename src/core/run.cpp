@@ -41,12 +41,16 @@ void DvrCore::Run() {
   auto work = boost::asio::make_work_guard(io);
   std::jthread ioThread([this](std::stop_token) { io.run(); });
 
-  // The IPC read starts here, then the load and open passes, then the status
-  // document is written.
+  // The IPC read starts here, before any plug-in is loaded.
+  loadPlugins();
+  openPlugins();
+  // The status document is written here, once every plug-in is open.
 
   runDispatcher();
 
-  // The close and unload passes run here, while the I/O thread still sends.
+  // The I/O thread still runs, so packets plug-ins send while closing go out.
+  closePlugins();
+  unloadPlugins();
 
   io.stop();
   ioThread.request_stop();

@@ -6,6 +6,7 @@
 #include "core/dvr_core.h"
 #include "events/data_block.h"
 #include "log/log.h"
+#include "plugin/plugin.h"
 
 namespace tl::core {
 
@@ -50,8 +51,21 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     lock.unlock();
 
     // The statistics step and the configuration handling see every event
-    // here, then the plug-ins in list order, each delivery timed through
-    // noteDelivery.
+    // here, before the plug-ins.
+
+    // The list does not change while the dispatcher runs: only the main
+    // thread's passes change it, before and after this loop.
+    for (const auto& plugin : plugins) {
+      if (!plugin->acceptsEvent(event)) continue;
+      const int64_t start = steadyNowNs();
+      const uint32_t holder = plugin->logId();
+      retainData(event.data, holder);
+      // Each plug-in gets its own copy of the record: what one writes into it
+      // reaches neither the next plug-in nor the release below.
+      EventParms delivered = event;
+      if (!plugin->deliverEvent(delivered)) releaseData(event.data, holder);
+      noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
+    }
     releaseData(event.data, 0);  // the queue's reference
     lock.lock();
   }

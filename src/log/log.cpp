@@ -14,6 +14,7 @@
 
 #include "core/dvr_core.h"
 #include "log/number_format.h"
+#include "plugin/plugin.h"
 
 namespace tl::core {
 
@@ -76,8 +77,12 @@ bool DvrCore::handleLogEvent(const EventParms& event) {
   if (level < logThreshold(logId)) return false;
   if ((event.flags & DVR_FLAG_TEXT_PAYLOAD) != 0)
     writeLogLine(logId, level, static_cast<const char*>(event.data), event.dataLength);
-  // Once a stop was requested the dispatcher no longer delivers; the record
-  // then goes straight to the log plug-in when the plug-in host has one.
+  // Once a stop was requested the dispatcher no longer delivers: the log
+  // plug-in gets the record at once, on this thread, with the poster's data.
+  if (isStopRequested() && logPlugin) {
+    EventParms direct = event;
+    logPlugin->deliverEvent(direct);
+  }
   return true;
 }
 

@@ -1,0 +1,125 @@
+// Plugin: one plug-in shared object, from the opening of its library to its
+// closing. Always held by std::shared_ptr (the registry, the log plug-in slot,
+// and each search thread for the length of its call).
+//
+// Every call into the plug-in's code goes through this class. The entry points
+// are atomic so that threads other than the main thread (I/O thread, search
+// threads, logging threads after a stop, lent threads) can read them while the
+// main thread clears them; those calls are counted while in flight, and
+// unload() clears every entry point and waits for the count to reach zero
+// before it calls "Unload" and closes the library. No core lock is held while
+// plug-in code runs.
+#pragma once
+
+#include <dvrcore/plugin_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tl::core {
+
+class Plugin {
+ public:
+  // Opens the library at `path` (immediate binding, local scope) and calls
+  // "Load". Always returns a Plugin; success is library() != nullptr.
+  static std::shared_ptr<Plugin> loadPlugin(const std::string& path, PostEventFn postEvent, const char* machineId,
+                                            uint32_t machineIdLength);
+
+  // Closes and unloads, as far as that has not happened yet.
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // Main thread. Resolves "Open"/"Close" and the delivery entry points, calls
+  // "Open", then starts the reader thread if asked for. At most once.
+  void open();
+  // Main thread (or the thread destroying the plug-in). Calls "Close" when
+  // resolved, then clears the entry points that only an open plug-in has.
+  void close();
+  // Joins the reader, then the worker thread; waits for calls in flight;
+  // calls "Unload"; closes the library.
+  void unload();
+  // Clears every entry point (waiting for calls in flight) and closes the library.
+  void releaseLibrary();
+
+  // The event acceptance test (a few comparisons on the description).
+  bool acceptsEvent(const EventParms& event) const;
+  // Delivers an event: "OnEvent", or "IOCTL" code 2 for an exact config event,
+  // or "Write" when the plug-in asked for it. True: the plug-in keeps a
+  // reference to the event's data block. Any thread.
+  bool deliverEvent(EventParms& event);
+  // A daemon packet: "OnIpcResult", else "IOCTL" code 4. I/O thread.
+  void deliverIpcResult(const void* packet, uint32_t length);
+  // A search request: "OnSearch", else "Read" with the request when the
+  // plug-in asked for a reader. Search threads.
+  void deliverSearch(EventParms& request);
+  bool isSearchProvider() const;
+
+  // Lent threads: started when asked for in the description and the entry
+  // point exists; joined by unload().
+  void ProvideWorkerThreadIf();
+  void StartAsyncReaderIf();
+
+  void* library() const { return library_; }
+  const PluginDesc& desc() const { return desc_; }
+  uint64_t address() const { return desc_.address; }
+  // Log id: pluginId, or 0 for a plug-in without an id.
+  uint32_t logId() const { return logIdOf(desc_.address); }
+  const std::string& fileName() const { return fileName_; }
+  // The file name up to its first ".".
+  std::string displayName() const { return fileName_.substr(0, fileName_.find('.')); }
+  int32_t loadCode() const { return loadCode_; }
+  int32_t openCode() const { return openCode_; }
+  int64_t loadTimeNs() const { return loadTimeNs_; }
+  int64_t openTimeNs() const { return openTimeNs_; }
+  const std::string& errorText() const { return errorText_; }
+
+ private:
+  explicit Plugin(std::string fileName);
+
+  // Counts a call from a thread other than the one clearing the entry points.
+  class CallGuard {
+   public:
+    explicit CallGuard(const Plugin& plugin);
+    ~CallGuard();
+
+   private:
+    const Plugin& plugin_;
+  };
+  void clearEntryPoints(bool all);
+  void waitForCallsInFlight();
+  template <typename Fn>
+  Fn resolve(const char* name) const;
+
+  void* library_ = nullptr;
+  std::atomic<LoadFn> load_{nullptr};
+  std::atomic<UnloadFn> unload_{nullptr};
+  std::atomic<OpenFn> open_{nullptr};
+  std::atomic<CloseFn> close_{nullptr};
+  std::atomic<OnIpcResultFn> onIpcResult_{nullptr};
+  std::atomic<OnEventFn> onEvent_{nullptr};
+  std::atomic<OnSearchFn> onSearch_{nullptr};
+  std::atomic<ReadFn> read_{nullptr};
+  std::atomic<WriteFn> write_{nullptr};
+  std::atomic<IoctlFn> ioctl_{nullptr};
+  std::thread workerThread_;
+  std::thread readerThread_;
+  PluginDesc desc_{};
+  std::string fileName_;
+  int32_t loadCode_ = 0;
+  int32_t openCode_ = 0;
+  int64_t loadTimeNs_ = 0;
+  int64_t openTimeNs_ = 0;
+  std::string errorText_;
+  bool opened_ = false;  // "Open" was resolved once: open() never runs twice
+  mutable std::atomic<uint32_t> callsInFlight_{0};
+};
+
+// The post-event function handed to every plug-in: the C entry into the core's
+// event submission. Never lets an exception reach the plug-in.
+extern "C" uint64_t dvrCorePostEvent(EventParms* event);
+
+}  // namespace tl::core
