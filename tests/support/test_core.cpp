@@ -67,8 +67,15 @@ std::string StdoutCapture::text() {
   return result;
 }
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args) : dir_(makeTempDir()) {
-  std::vector<std::string> argv{DVRCORE_BINARY};
+CoreProcess::CoreProcess(const std::vector<std::string>& args) : dir_(makeTempDir()) { start(args, DVRCORE_BINARY); }
+
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir)
+    : dir_(workDir), ownsDir_(false) {
+  start(args, binary);
+}
+
+void CoreProcess::start(const std::vector<std::string>& args, const std::string& binary) {
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
   pid_ = fork();
@@ -92,7 +99,7 @@ CoreProcess::~CoreProcess() {
     waitpid(pid_, nullptr, 0);
   }
   std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (ownsDir_) std::filesystem::remove_all(dir_, ignored);
 }
 
 bool CoreProcess::waitUntilSignalsCaught(std::chrono::milliseconds timeout) {
@@ -126,6 +133,40 @@ int CoreProcess::wait(std::chrono::milliseconds timeout) {
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+DeviceLayout::DeviceLayout() : dir_(makeTempDir()) {
+  namespace fs = std::filesystem;
+  fs::copy_file(DVRCORE_BINARY, binary());
+  fs::create_directory(dir_ + "/plugins");
+  fs::create_directory(dir_ + "/protected-plugins");
+}
+
+DeviceLayout::~DeviceLayout() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void DeviceLayout::addProbe(const std::string& folder, const std::string& fileName, const std::string& variant,
+                            const std::string& settings) {
+  namespace fs = std::filesystem;
+  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + variant + ".so", dir_ + "/" + folder + "/" + fileName,
+                fs::copy_options::overwrite_existing);
+  const auto stem = fileName.substr(0, fileName.find(".so"));
+  writeFile(dir_ + "/" + stem + ".cfg", settings);
+}
+
+std::vector<std::string> DeviceLayout::journal(const std::string& stem) const {
+  std::vector<std::string> lines;
+  std::istringstream text(readWholeFile(dir_ + "/journal.txt"));
+  for (std::string line; std::getline(text, line);)
+    if (stem.empty() || line.rfind(stem + " ", 0) == 0) lines.push_back(line);
+  return lines;
 }
 
 std::string CoreProcess::out() const { return readWholeFile(dir_ + "/stdout"); }

@@ -47,6 +47,8 @@ class StdoutCapture {
 class CoreProcess {
  public:
   explicit CoreProcess(const std::vector<std::string>& args);
+  // Runs `binary` with `workDir` as its working directory (kept afterwards).
+  CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir);
   ~CoreProcess();
   pid_t pid() const { return pid_; }
   // True once the process catches SIGINT, SIGTERM and SIGQUIT.
@@ -58,9 +60,35 @@ class CoreProcess {
   std::string err() const;
 
  private:
+  void start(const std::vector<std::string>& args, const std::string& binary);
   pid_t pid_ = -1;
   std::string dir_;
+  bool ownsDir_ = true;
 };
+
+// A temp directory laid out as on the device: a copy of dvrcore, "plugins/"
+// and "protected-plugins/" beside it; it is also the working directory of the
+// core run in it, where probe plug-ins read their settings and write
+// "journal.txt". Removed at destruction.
+class DeviceLayout {
+ public:
+  DeviceLayout();
+  ~DeviceLayout();
+  const std::string& dir() const { return dir_; }
+  std::string binary() const { return dir_ + "/dvrcore"; }
+  // Copies the test plug-in `variant` (e.g. "probe_full") to folder/fileName
+  // and writes its settings to "<stem>.cfg" in the working directory.
+  void addProbe(const std::string& folder, const std::string& fileName, const std::string& variant = "probe_full",
+                const std::string& settings = "");
+  // The journal lines of one plug-in stem ("" for every line), in order.
+  std::vector<std::string> journal(const std::string& stem = "") const;
+
+ private:
+  std::string dir_;
+};
+
+// Writes `text` to `path`, replacing it.
+void writeFile(const std::string& path, const std::string& text);
 
 std::string readWholeFile(const std::string& path);
 std::string makeTempDir();
