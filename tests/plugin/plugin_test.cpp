@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "events/data_block.h"
 #include "support/test_core.h"
@@ -339,6 +340,43 @@ TEST_F(PluginTest, PluginNamesForReports) {
   EXPECT_EQ(core->pluginNames.at(9), "recorder.v2");
   EXPECT_EQ(core->pluginNames.at(0), "zeta") << "a plug-in with id 0 takes over the core's tag";
   core->unloadPlugins();
+}
+
+}  // namespace
+}  // namespace tl::core
+
+namespace tl::core {
+namespace {
+
+// Threads that call into a plug-in (IPC results, direct log delivery, searches)
+// race the close and unload passes: the library must not be closed under them.
+TEST_F(PluginTest, CallsInFlightFinishBeforeTheLibraryCloses) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string stem = "busy" + std::to_string(round);
+    auto p = load(stem, "log=0x2000000\n");
+    p->open();
+    std::atomic<bool> go{true};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+      callers.emplace_back([&, t] {
+        const char packet[16] = {};
+        while (go.load()) {
+          if (t == 0) {
+            p->deliverIpcResult(packet, sizeof packet);
+          } else {
+            EventParms e = LogEvt{};
+            p->deliverEvent(e);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    p->close();
+    p->unload();  // must wait for the calls in flight, then close the library
+    EXPECT_EQ(p->library(), nullptr);
+    go = false;
+    for (auto& c : callers) c.join();
+  }
 }
 
 }  // namespace
