@@ -29,8 +29,9 @@ void DvrCore::Run() {
     if (!ec) RequestStop();
   });
 
-  // Configuration, the identity diagnostic and the first memory status are
-  // read and published here, before the I/O thread starts.
+  readConfiguration();
+  // The identity diagnostic and the first memory status are published here,
+  // before the I/O thread starts.
 
   // The first tick runs as soon as the I/O thread picks it up: the timer's
   // expiry is still the clock's epoch.
@@ -41,8 +42,9 @@ void DvrCore::Run() {
   auto work = boost::asio::make_work_guard(io);
   std::jthread ioThread([this](std::stop_token) { io.run(); });
 
-  // The IPC read starts here, then the load and open passes, then the status
-  // document is written.
+  // The IPC read starts here, then the load and open passes.
+
+  writeStatus();
 
   runDispatcher();
 

@@ -49,8 +49,9 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     ++state.eventsTaken;
     lock.unlock();
 
-    // The statistics step and the configuration handling see every event
-    // here, then the plug-ins in list order, each delivery timed through
+    // The statistics step sees every event here.
+    onConfigEvent(event);
+    // Then the plug-ins in list order, each delivery timed through
     // noteDelivery.
     releaseData(event.data, 0);  // the queue's reference
     lock.lock();
