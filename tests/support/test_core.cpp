@@ -28,6 +28,21 @@ std::string readWholeFile(const std::string& path) {
   return text.str();
 }
 
+void writeWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory()
+    : previous_(std::filesystem::current_path().string()), dir_(makeTempDir()) {
+  std::filesystem::current_path(dir_);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+  std::filesystem::remove_all(dir_, ignored);
+}
+
 ScopedCore::ScopedCore() : core_(std::make_unique<DvrCore>(makeTempDir() + "/dvrcore")) { setCore(core_.get()); }
 
 ScopedCore::~ScopedCore() { destroy(); }
@@ -67,7 +82,10 @@ std::string StdoutCapture::text() {
   return result;
 }
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args) : dir_(makeTempDir()) {
+CoreProcess::CoreProcess(const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& files)
+    : dir_(makeTempDir()) {
+  for (const auto& [name, content] : files) writeWholeFile(dir_ + "/" + name, content);
   std::vector<std::string> argv{DVRCORE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";

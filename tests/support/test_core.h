@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dvr_core.h"
@@ -43,10 +44,14 @@ class StdoutCapture {
 };
 
 // The dvrcore binary of this build, started as a child with its standard
-// output and error in files.
+// output and error in files. `files` ({name, content}) are written into its
+// working directory before it starts.
 class CoreProcess {
  public:
-  explicit CoreProcess(const std::vector<std::string>& args);
+  explicit CoreProcess(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& files = {});
+  // The child's working directory; removed by the destructor.
+  const std::string& dir() const { return dir_; }
   ~CoreProcess();
   pid_t pid() const { return pid_; }
   // True once the process catches SIGINT, SIGTERM and SIGQUIT.
@@ -62,7 +67,24 @@ class CoreProcess {
   std::string dir_;
 };
 
+// Makes a fresh temp directory the working directory until destruction, then
+// returns to the previous one and removes it. The core reads and writes its
+// configuration files relative to the working directory.
+class ScopedWorkingDirectory {
+ public:
+  ScopedWorkingDirectory();
+  ~ScopedWorkingDirectory();
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string previous_;
+  std::string dir_;
+};
+
 std::string readWholeFile(const std::string& path);
+void writeWholeFile(const std::string& path, const std::string& content);
 std::string makeTempDir();
 
 }  // namespace tl::core::test
