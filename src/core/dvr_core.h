@@ -30,11 +30,17 @@ namespace boost::system {
 class error_code;
 }
 
+namespace rapidxml {
+template <class Ch>
+class xml_document;
+}
+
 namespace tl::core {
 
 class Plugin;
 struct DispatcherState;
 struct HousekeepingState;
+struct PluginStatus;
 
 inline constexpr const char* kProductVersion = "26.0.1.0";
 
@@ -93,6 +99,32 @@ class DvrCore {
   // that took dtNanos, and report it when it was slow and the core logs at 0.
   void noteDelivery(const std::string& pluginName, const EventParms& event, int64_t dtNanos,
                     DispatcherState& state);
+
+  // ---- configuration and status document (config/) ----------------------
+  // Main thread, once, before the plug-ins are loaded: the product settings
+  // from "product.xml" and the throttling flag and log levels from "core.xml",
+  // both in the working directory. Never throws: a missing or damaged product
+  // file is passed over silently, a damaged "core.xml" is reported at level 75
+  // ("...\nConfig defaulted"); the settings it could not read keep their defaults.
+  void readConfiguration();
+  // Applies every "Plugin" entry under qDVR/Modules/Module of `doc` to
+  // logLevels, in document order. True when at least one entry changed.
+  bool applyModuleSettings(const rapidxml::xml_document<char>& doc);
+  // Dispatcher, for every event it takes: a config event from a plug-in that
+  // carries a Modules delta changes log levels, and a change rewrites the
+  // status document. Anything else, malformed payloads included, is ignored
+  // without a message; the event's delivery goes on either way.
+  void onConfigEvent(const EventParms& event);
+  // Main thread. Builds the status document, publishes it (compact, with
+  // "Product") as a config event from the core, and stores it (indented,
+  // without "Product") as "core.xml". A store failure is logged at level 75;
+  // the event stands. The no-argument form lists the hosted plug-ins through
+  // collectPluginStatus.
+  void writeStatus();
+  void writeStatus(const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed);
+  // Plug-in host (plugin/): the status facts of `plugins` and `failedPlugins`,
+  // in list order, for the status document. Main thread.
+  void collectPluginStatus(std::vector<PluginStatus>& loaded, std::vector<PluginStatus>& failed) const;
 
   // ---- plug-in host (plugin/) -------------------------------------------
   // Main thread. Loads "plugins/LogPI.so" beside the executable into logPlugin

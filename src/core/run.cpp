@@ -29,8 +29,9 @@ void DvrCore::Run() {
     if (!ec) RequestStop();
   });
 
-  // Configuration, the identity diagnostic and the first memory status are
-  // read and published here, before the I/O thread starts.
+  readConfiguration();
+  // The identity diagnostic and the first memory status are published here,
+  // before the I/O thread starts.
 
   // The first tick runs as soon as the I/O thread picks it up: the timer's
   // expiry is still the clock's epoch.
@@ -44,7 +45,7 @@ void DvrCore::Run() {
   // The IPC read starts here, before any plug-in is loaded.
   loadPlugins();
   openPlugins();
-  // The status document is written here, once every plug-in is open.
+  writeStatus();
 
   runDispatcher();
 

@@ -50,8 +50,9 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     ++state.eventsTaken;
     lock.unlock();
 
-    // The statistics step and the configuration handling see every event
-    // here, before the plug-ins.
+    // The statistics step sees every event here, then the configuration
+    // handling, then the plug-ins.
+    onConfigEvent(event);
 
     // The list does not change while the dispatcher runs: only the main
     // thread's passes change it, before and after this loop.

@@ -90,7 +90,7 @@ TEST_F(LogPITest, FilesRotateWithinTheirBounds) {
 }
 
 TEST_F(LogPITest, AfterARestartTheExistingFileCountsTowardsTheBound) {
-  test::writeFile(dir + "/LogPI.log", std::string(4000, 'o') + "\n");
+  test::writeWholeFile(dir + "/LogPI.log", std::string(4000, 'o') + "\n");
   plugin.reset();
   plugin = Plugin::loadPlugin(std::string(TEST_PLUGIN_DIR) + "/LogPI_small.so", dvrCorePostEvent, "", 0);
   plugin->open();

@@ -17,10 +17,10 @@ TEST(Discovery, CandidatesAndTheirOrder) {
   const fs::path prot = base / "protected-plugins", plain = base / "plugins", elsewhere = base / "elsewhere";
   for (const auto& d : {prot, plain, elsewhere}) fs::create_directory(d);
   for (const char* name : {"b.so", "dup.so", "x.SO", ".so", "LogPI.so", "notes.txt", "lib.so.1"})
-    test::writeFile(prot / name, "");
-  for (const char* name : {"A.so", "dup.so", "c.so", "kDVRpi_z.so"}) test::writeFile(plain / name, "");
+    test::writeWholeFile(prot / name, "");
+  for (const char* name : {"A.so", "dup.so", "c.so", "kDVRpi_z.so"}) test::writeWholeFile(plain / name, "");
   fs::create_directory(plain / "d.so");
-  test::writeFile(elsewhere / "real", "");
+  test::writeWholeFile(elsewhere / "real", "");
   fs::create_symlink(elsewhere / "real", plain / "link.so");
   fs::create_symlink(elsewhere / "missing", plain / "dangling.so");
 
@@ -35,7 +35,7 @@ TEST(Discovery, CandidatesAndTheirOrder) {
 TEST(Discovery, MissingFoldersGiveNothing) {
   const fs::path base = test::makeTempDir();
   EXPECT_TRUE(findPlugins(base).empty());
-  test::writeFile(base / "plugins", "not a folder");
+  test::writeWholeFile(base / "plugins", "not a folder");
   EXPECT_TRUE(findPlugins(base).empty());
   fs::remove_all(base);
 }

@@ -71,7 +71,7 @@ TEST(PluginHost, DiscoveryAndLoadOrderAcrossBothFolders) {
   EXPECT_EQ(withPrefix(out, "Loaded plugin"),
             (std::vector<std::string>{"Loaded plugin 05:zz_kDVRpi", "Loaded plugin 03:A", "Loaded plugin 01:b",
                                       "Loaded plugin 04:c", "Loaded plugin 02:dup", "Loaded plugin 06:link"}));
-  EXPECT_THAT(withPrefix(out, "Failed"), ::testing::IsEmpty());
+  EXPECT_THAT(withPrefix(out, "Failed to load"), ::testing::IsEmpty());
   // The log plug-in was loaded first, during start-up, and opened at once.
   const auto journal = layout.journal();
   ASSERT_GE(journal.size(), 2u);
@@ -86,7 +86,7 @@ TEST(PluginHost, DiscoveryAndLoadOrderAcrossBothFolders) {
 
 TEST(PluginHost, FailedLoadsClashesAndCloseOrder) {
   test::DeviceLayout layout;
-  test::writeFile(layout.dir() + "/plugins/garbage.so", "not an object");
+  test::writeWholeFile(layout.dir() + "/plugins/garbage.so", "not an object");
   layout.addProbe("plugins", "nounload.so", "probe_no_unload");
   layout.addProbe("plugins", "refuses.so", "probe_full", "load=-5\n");
   layout.addProbe("plugins", "noclose.so", "probe_no_close", "id=0x00110000\nclose=3\n");
@@ -120,7 +120,14 @@ TEST(PluginHost, FailedLoadsClashesAndCloseOrder) {
   const auto at = [&](const std::string& line) { return std::find(journal.begin(), journal.end(), line) - journal.begin(); };
   EXPECT_LT(at("eight Unload"), at("k5 Close"));
   EXPECT_LT(at("k5 Unload"), at("k1 Unload"));
-  EXPECT_EQ(layout.journal("noclose").size(), 2u) << "Load and Unload only: no Open, no Close";
+  // Not opened: no Open, no Close; the status document still reaches it
+  // through IOCTL code 2, and it is unloaded normally.
+  const auto noclose = layout.journal("noclose");
+  EXPECT_EQ(noclose.front(), "noclose Load size=40 version=4 idlen=0");
+  EXPECT_THAT(noclose, ::testing::Not(::testing::Contains(::testing::HasSubstr("Open"))));
+  EXPECT_THAT(noclose, ::testing::Not(::testing::Contains(::testing::HasSubstr("Close"))));
+  EXPECT_THAT(noclose, ::testing::Contains(::testing::StartsWith("noclose IOCTL 2 start")));
+  EXPECT_EQ(noclose.back(), "noclose Unload");
 }
 
 TEST(PluginHost, AfterTheStopLogRecordsGoStraightToTheLogPlugin) {

@@ -44,7 +44,7 @@ class PluginTest : public ::testing::Test {
   std::string place(const std::string& stem, const std::string& settings, const std::string& variant) {
     const auto path = dir + "/plugins/" + stem + ".so";
     fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + variant + ".so", path, fs::copy_options::overwrite_existing);
-    test::writeFile(dir + "/" + stem + ".cfg", settings);
+    test::writeWholeFile(dir + "/" + stem + ".cfg", settings);
     return path;
   }
   // The entries of one plug-in's journal lines ("Load", "Open", ...).
@@ -64,7 +64,7 @@ class PluginTest : public ::testing::Test {
 };
 
 TEST_F(PluginTest, LoadCodesAndTexts) {
-  test::writeFile(dir + "/plugins/garbage.so", "this is not a shared object");
+  test::writeWholeFile(dir + "/plugins/garbage.so", "this is not a shared object");
   auto garbage = Plugin::loadPlugin(dir + "/plugins/garbage.so", dvrCorePostEvent, "", 0);
   EXPECT_EQ(garbage->loadCode(), 79);
   EXPECT_THAT(garbage->errorText(), HasSubstr("garbage.so"));

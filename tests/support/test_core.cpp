@@ -28,6 +28,21 @@ std::string readWholeFile(const std::string& path) {
   return text.str();
 }
 
+void writeWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory()
+    : previous_(std::filesystem::current_path().string()), dir_(makeTempDir()) {
+  std::filesystem::current_path(dir_);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+  std::filesystem::remove_all(dir_, ignored);
+}
+
 ScopedCore::ScopedCore() : core_(std::make_unique<DvrCore>(makeTempDir() + "/dvrcore")) { setCore(core_.get()); }
 
 ScopedCore::~ScopedCore() { destroy(); }
@@ -67,7 +82,12 @@ std::string StdoutCapture::text() {
   return result;
 }
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args) : dir_(makeTempDir()) { start(args, DVRCORE_BINARY); }
+CoreProcess::CoreProcess(const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& files)
+    : dir_(makeTempDir()) {
+  for (const auto& [name, content] : files) writeWholeFile(dir_ + "/" + name, content);
+  start(args, DVRCORE_BINARY);
+}
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir)
     : dir_(workDir), ownsDir_(false) {
@@ -135,11 +155,6 @@ int CoreProcess::wait(std::chrono::milliseconds timeout) {
   return 128 + WTERMSIG(status);
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 DeviceLayout::DeviceLayout() : dir_(makeTempDir()) {
   namespace fs = std::filesystem;
   fs::copy_file(DVRCORE_BINARY, binary());
@@ -158,7 +173,7 @@ void DeviceLayout::addProbe(const std::string& folder, const std::string& fileNa
   fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + variant + ".so", dir_ + "/" + folder + "/" + fileName,
                 fs::copy_options::overwrite_existing);
   const auto stem = fileName.substr(0, fileName.find(".so"));
-  writeFile(dir_ + "/" + stem + ".cfg", settings);
+  writeWholeFile(dir_ + "/" + stem + ".cfg", settings);
 }
 
 std::vector<std::string> DeviceLayout::journal(const std::string& stem) const {

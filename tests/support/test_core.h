@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dvr_core.h"
@@ -43,12 +44,16 @@ class StdoutCapture {
 };
 
 // The dvrcore binary of this build, started as a child with its standard
-// output and error in files.
+// output and error in files. `files` ({name, content}) are written into its
+// working directory before it starts.
 class CoreProcess {
  public:
-  explicit CoreProcess(const std::vector<std::string>& args);
+  explicit CoreProcess(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& files = {});
   // Runs `binary` with `workDir` as its working directory (kept afterwards).
   CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir);
+  // The child's working directory.
+  const std::string& dir() const { return dir_; }
   ~CoreProcess();
   pid_t pid() const { return pid_; }
   // True once the process catches SIGINT, SIGTERM and SIGQUIT.
@@ -87,10 +92,24 @@ class DeviceLayout {
   std::string dir_;
 };
 
-// Writes `text` to `path`, replacing it.
-void writeFile(const std::string& path, const std::string& text);
+// Makes a fresh temp directory the working directory until destruction, then
+// returns to the previous one and removes it. The core reads and writes its
+// configuration files relative to the working directory.
+class ScopedWorkingDirectory {
+ public:
+  ScopedWorkingDirectory();
+  ~ScopedWorkingDirectory();
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string previous_;
+  std::string dir_;
+};
 
 std::string readWholeFile(const std::string& path);
+void writeWholeFile(const std::string& path, const std::string& content);
 std::string makeTempDir();
 
 }  // namespace tl::core::test

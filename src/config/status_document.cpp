@@ -1,0 +1,181 @@
+// The status document: built from the current settings and plug-in lists,
+// published to the plug-ins as a config event and stored as "core.xml", the
+// file the next start reads its settings back from.
+#include "config/status_document.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include "config/file_store.h"
+#include "config/xml.h"
+#include "core/dvr_core.h"
+#include "log/log.h"
+
+namespace tl::core {
+
+namespace {
+
+constexpr const char* kCoreId = "-2147483648";
+
+// Builds elements whose names are literals and whose values are copied
+// numbers or views of strings that outlive the document.
+class StatusBuilder {
+ public:
+  explicit StatusBuilder(XmlDocument& doc) : doc_(doc) {}
+
+  XmlNode* element(XmlNode& parent, const char* name) {
+    XmlNode* node = doc_.allocate_node(rapidxml::node_element, name);
+    parent.append_node(node);
+    return node;
+  }
+
+  // A NUL cannot be stored in an XML file (the reader would refuse the whole
+  // file), so a value read from outside input ends at its first NUL.
+  void text(XmlNode& element, const char* name, std::string_view value) {
+    value = value.substr(0, value.find('\0'));
+    element.append_attribute(doc_.allocate_attribute(name, value.data(), 0, value.size()));
+  }
+
+  void number(XmlNode& element, const char* name, int64_t value) {
+    const fmt::format_int digits(value);
+    const char* copy = doc_.allocate_string(digits.data(), digits.size());
+    element.append_attribute(doc_.allocate_attribute(name, copy, 0, digits.size()));
+  }
+
+ private:
+  XmlDocument& doc_;
+};
+
+int64_t millis(int64_t nanos) { return nanos / 1'000'000; }
+
+// The part of the document about hosted plug-ins: an entry per loaded plug-in
+// under the core's "Module", then the daemon's `library` element when there
+// is one, then an entry per failed plug-in, and a "Module" per failed plug-in
+// under "Modules", which also gets the load and open totals.
+void addPluginEntries(StatusBuilder& b, XmlNode& modules, XmlNode& coreModule, XmlNode* library,
+                      const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed,
+                      const std::array<std::atomic<int32_t>, 256>& logLevels) {
+  // Totals of the truncated milliseconds, so they add up to what is listed.
+  int64_t totalLoadMs = 0;
+  int64_t totalOpenMs = 0;
+  for (const auto& plugin : loaded) {
+    XmlNode* entry = b.element(coreModule, "Plugin");
+    if (plugin.address == DVR_ADDRESS_CORE)
+      b.text(*entry, "ID", kCoreId);
+    else
+      b.number(*entry, "ID", static_cast<int64_t>(plugin.address & DVR_ADDRESS_ID_MASK));
+    b.text(*entry, "Filename", plugin.fileName);
+    b.text(*entry, "Opened", "1");
+    b.number(*entry, "LoadTimeMs", millis(plugin.loadTimeNs));
+    b.number(*entry, "OpenTimeMs", millis(plugin.openTimeNs));
+    b.number(*entry, "OpenCode", plugin.openCode);
+    b.number(*entry, "LogLevel", logLevels[logIdOf(plugin.address)].load(std::memory_order_relaxed));
+    b.text(*entry, "LogLevelDefault", "-1");
+    totalLoadMs += millis(plugin.loadTimeNs);
+    totalOpenMs += millis(plugin.openTimeNs);
+  }
+  b.number(modules, "TotalLoadTimeMs", totalLoadMs);
+  b.number(modules, "TotalOpenTimeMs", totalOpenMs);
+
+  if (library != nullptr) coreModule.append_node(library);
+
+  // Failed plug-ins are numbered 1, 2, ...: numbers that carry no plug-in
+  // id, so reading the file back skips them.
+  int64_t n = 0;
+  for (const auto& plugin : failed) {
+    XmlNode* entry = b.element(coreModule, "Plugin");
+    b.number(*entry, "ID", ++n);
+    b.text(*entry, "Filename", plugin.fileName);
+    b.text(*entry, "Opened", "1");
+    b.text(*entry, "LoadTimeMs", "0");
+    b.text(*entry, "OpenTimeMs", "0");
+    b.number(*entry, "OpenCode", plugin.loadCode);
+    b.text(*entry, "LogLevel", "-1");
+    b.text(*entry, "LogLevelDefault", "-1");
+  }
+  n = 0;
+  for (const auto& plugin : failed) {
+    XmlNode* module = b.element(modules, "Module");
+    b.number(*module, "ID", ++n);
+    const std::string_view name = plugin.fileName;
+    b.text(*module, "Name", name.substr(0, name.find('.')));
+    b.text(*module, "Version", plugin.errorText);
+  }
+}
+
+}  // namespace
+
+void DvrCore::writeStatus() {
+  std::vector<PluginStatus> loaded;
+  std::vector<PluginStatus> failed;
+  collectPluginStatus(loaded, failed);
+  writeStatus(loaded, failed);
+}
+
+void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed) {
+  const auto doc = std::make_unique<XmlDocument>();  // large inline pool
+  StatusBuilder b(*doc);
+  doc->append_node(doc->allocate_node(rapidxml::node_declaration));
+  XmlNode* root = b.element(*doc, "qDVR");
+
+  XmlNode* memory = b.element(*root, "Memory");
+  b.text(*memory, "ID", kCoreId);
+  b.text(*memory, "Throttling", memoryThrottlingEnabled != 0 ? "1" : "0");
+
+  XmlNode* modules = b.element(*root, "Modules");
+  XmlNode* coreModule = b.element(*modules, "Module");
+  b.text(*coreModule, "ID", kCoreId);
+  b.text(*coreModule, "Name", "Core");
+  b.text(*coreModule, "Version", productVersion);
+
+  XmlNode* self = b.element(*coreModule, "Plugin");
+  b.text(*self, "ID", kCoreId);
+  const std::string_view exe = exePath;
+  b.text(*self, "Filename", exe.substr(exe.rfind('/') + 1));
+  b.text(*self, "Opened", "1");
+  b.text(*self, "LoadTimeMs", "0");
+  b.text(*self, "OpenTimeMs", "0");
+  b.text(*self, "OpenCode", "0");
+  b.number(*self, "LogLevel", logLevels[0].load(std::memory_order_relaxed));
+  b.text(*self, "LogLevelDefault", "-1");
+
+  XmlNode* library = nullptr;
+  if (!daemonVersion.empty()) {
+    library = doc->allocate_node(rapidxml::node_element, "Library");
+    b.text(*library, "Name", "tolind");
+    b.text(*library, "Filename", daemonFile);
+    b.text(*library, "Version", daemonVersion);
+  }
+  addPluginEntries(b, *modules, *coreModule, library, loaded, failed, logLevels);
+
+  XmlNode* product = b.element(*root, "Product");
+  b.text(*product, "Family", productName);
+  b.text(*product, "Version", productVersion);
+
+  // The indented size bounds the compact one, so the string never regrows.
+  const std::string published = xmlToString(*doc, measureXml(*doc, kXmlIndented));
+  ConfigEvt event;
+  event.source = DVR_ADDRESS_CORE;
+  event.data = const_cast<char*>(published.data());
+  event.dataLength = static_cast<uint32_t>(published.size());
+  // Straight to the queue: the status goes out even while a stop drains it.
+  queueEvent(event);
+
+  root->remove_node(product);
+  std::string stored;
+  printXml(stored, *doc, kXmlIndented);
+  try {
+    // Stored under the queue's mutex: posters wait until the file is complete.
+    std::lock_guard lock(eventQueue.mutex);
+    writeXmlFile(kCoreFileName, stored);
+  } catch (const std::runtime_error& e) {
+    // Logged once the queue is unlocked: the log call posts an event.
+    logMessage(75, "{}", e.what());
+  }
+}
+
+}  // namespace tl::core
