@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/privileges.h"
 #include "events/data_block.h"
 #include "log/log.h"
 
@@ -60,8 +61,11 @@ bool DvrCore::Init(int pipeFd) {
   // The machine identity is obtained first, for the plug-ins and the
   // protection requests.
   umask(077);
-  // Then the process takes its parent's user and groups, the IPC socket adopts
-  // the inherited descriptor, and the log plug-in is loaded and opened.
+  // The process takes its parent's user and groups and narrows its
+  // capabilities; a failed user or group change stops the start.
+  if (!dropPrivileges()) return false;
+  // Then the IPC socket adopts the inherited descriptor, and the log plug-in
+  // is loaded and opened.
   (void)pipeFd;
   return true;
 }
