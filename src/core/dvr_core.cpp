@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/privileges.h"
 #include "events/data_block.h"
 #include "plugin/plugin.h"
 #include "log/log.h"
@@ -65,8 +66,10 @@ bool DvrCore::Init(int pipeFd) {
   // The machine identity is obtained first, for the plug-ins and the
   // protection requests.
   umask(077);
-  // Then the process takes its parent's user and groups, and the IPC socket
-  // adopts the inherited descriptor.
+  // The process takes its parent's user and groups and narrows its
+  // capabilities; a failed user or group change stops the start.
+  if (!dropPrivileges()) return false;
+  // Then the IPC socket adopts the inherited descriptor.
   (void)pipeFd;
 
   // Loaded before everything else, so the other plug-ins' load messages reach it.

@@ -156,6 +156,22 @@ class DvrCore {
   // ("cannot write to file") on a short write; logMutex is released then.
   void writeLogLine(uint32_t logId, int32_t level, const char* text, size_t length);
 
+  // ---- memory monitor and privileges (core/) ----------------------------
+  // Housekeeping tick (I/O thread). `low`: the latest reading is over the
+  // memory limit. `throttling` follows every reading; entering the low state is
+  // announced at once, leaving it only after 60 s without a low reading.
+  // Does nothing while memoryThrottlingEnabled is 0.
+  void checkMemory(bool low, int64_t steadyNs);
+  void checkMemory(bool low);
+  // Queues the memory status alarm (Throttling as `throttling` is now, Time
+  // and mseTime from the steady reading). Main thread once in Run, then the
+  // tick.
+  void publishMemoryStatus(int64_t steadyNs);
+  void publishMemoryStatus();
+  // Main thread, the last step of the open pass: a core whose real user is not
+  // root keeps only network administration and raw network access.
+  void narrowCapabilitiesAfterOpen();
+
   // ---- members, in the order the process is laid out ------------------
 
   std::string machineId;
@@ -173,6 +189,7 @@ class DvrCore {
   boost::asio::io_context io;
   boost::asio::steady_timer housekeepingTimer;
   bool housekeepingArmed = false;  // I/O thread (and Run before the thread starts)
+  std::atomic<bool> ioThreadRunning{false};  // set by Run while the I/O thread runs io
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   std::deque<IpcPacket> ipcSendQueue;  // I/O thread only
   std::array<uint8_t, 65536> ipcReadBuffer{};

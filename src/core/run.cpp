@@ -10,7 +10,10 @@
 #include "core/clock.h"
 #include "core/dvr_core.h"
 #include "core/housekeeping.h"
+#include "core/memory_monitor.h"
+#include "core/statistics.h"
 #include "log/log.h"
+#include "log/number_format.h"
 
 namespace tl::core {
 
@@ -30,8 +33,11 @@ void DvrCore::Run() {
   });
 
   readConfiguration();
-  // The identity diagnostic and the first memory status are published here,
-  // before the I/O thread starts.
+  // The identity diagnostic goes here.
+
+  // The normal status waits in the queue until the dispatcher starts, so every
+  // opened plug-in that takes alarms receives it.
+  if (memoryThrottlingEnabled != 0) publishMemoryStatus();
 
   // The first tick runs as soon as the I/O thread picks it up: the timer's
   // expiry is still the clock's epoch.
@@ -41,6 +47,7 @@ void DvrCore::Run() {
   // Keeps io.run() going until Run stops it, even when no handler is pending.
   auto work = boost::asio::make_work_guard(io);
   std::jthread ioThread([this](std::stop_token) { io.run(); });
+  ioThreadRunning = true;
 
   // The IPC read starts here, before any plug-in is loaded.
   loadPlugins();
@@ -56,6 +63,7 @@ void DvrCore::Run() {
   io.stop();
   ioThread.request_stop();
   ioThread.join();
+  ioThreadRunning = false;
 }
 
 void DvrCore::onHousekeepingTick(const boost::system::error_code& error) {
@@ -76,19 +84,28 @@ void DvrCore::onHousekeepingTick(const boost::system::error_code& error) {
 void DvrCore::housekeep(HousekeepingState& state, int64_t steadyNs, int64_t wallNs) {
   if (!state.started) {
     state.started = true;
+    state.stackLimit = readStackLimit();
+    state.memoryLimit = computeMemoryLimit();
     state.lastCheckSteadyNs = steadyNs;
     state.lastCheckWallNs = wallNs;
   }
   const int64_t elapsed = steadyNs - state.lastCheckSteadyNs;
   // The memory limits are reported on the first tick and after a pause of
-  // about a day, and memory is checked about once a second, with the memory
-  // monitor.
+  // about a day.
+  if ((elapsed >= -999'999 && elapsed <= 999'999) || elapsed > 86'399'999'999'999)
+    logMessage(25, "memory limits, throttling:{} stack:{}", formatSize(static_cast<int64_t>(state.memoryLimit)),
+               formatSize(state.stackLimit));
   if (elapsed > 999'999'999) {
     const int64_t wallMillis = (wallNs - state.lastCheckWallNs) / 1'000'000;
     // Wall and steady progress may differ by up to 999 ms before it counts.
     if (elapsed / 1'000'000 + 999 < std::llabs(wallMillis))
       logMessage(50, "system time changed by {:.2f}seconds", static_cast<double>(wallMillis) / 1000.0);
     state.lastCheckWallNs = wallNs;
+    // About once a second: the reading for the statistics line and the
+    // throttling decision.
+    const uint64_t inUse = getHeapAlloc();
+    statsCounters.memoryInUse.store(inUse, std::memory_order_relaxed);
+    checkMemory(inUse > state.memoryLimit, steadyNs);
     state.lastCheckSteadyNs = steadyNs;
   }
 }

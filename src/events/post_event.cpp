@@ -3,10 +3,15 @@
 #include <cstring>
 
 #include "core/dvr_core.h"
+#include "core/statistics.h"
 #include "events/data_block.h"
 #include "log/log.h"
 
 namespace tl::core {
+
+namespace {
+constexpr uint32_t kPostThrottled = 5;  // the poster's "dropped while memory is short"
+}
 
 uint32_t DvrCore::postEvent(EventParms& event) {
   // A record without data carries no length, so nobody reads a length without bytes.
@@ -26,8 +31,15 @@ uint32_t DvrCore::postEvent(EventParms& event) {
     if (!handleLogEvent(event)) return isStopRequested() ? 1 : 0;
   }
   if (isStopRequested()) return 1;
-  // Search requests are taken aside, and live audio and video dropped while
-  // memory is short, before anything is copied.
+  // Search requests are taken aside here.
+  // Live audio and video are dropped while memory is short, before anything is
+  // copied; the variant kinds (0x4001, 0x4002) are never dropped.
+  if ((event.flags & DVR_FLAG_LIVE) != 0 && (event.kind == DVR_KIND_VIDEO || event.kind == DVR_KIND_AUDIO) &&
+      throttling.load(std::memory_order_relaxed) != 0) {
+    auto& dropped = event.kind == DVR_KIND_VIDEO ? statsCounters.throttledVideo : statsCounters.throttledAudio;
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    return kPostThrottled;
+  }
   return queueEvent(event);
 }
 

@@ -85,7 +85,7 @@ void DvrCore::openPlugins() {
   }
   if (logPlugin) plugins.push_back(logPlugin);
   publishPlugins();
-  // The process's capabilities are narrowed for good here, once every plug-in is open.
+  narrowCapabilitiesAfterOpen();
 }
 
 void DvrCore::closePlugins() {

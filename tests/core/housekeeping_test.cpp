@@ -34,8 +34,8 @@ TEST(Housekeeping, WallClockJumpsBeyondTheSteadyProgressAreReported) {
     ScopedCore core;
     HousekeepingState state;
     const int64_t steady0 = 5000 * kSecond, wall0 = 1'700'000'000 * kSecond;
-    StdoutCapture capture;
     core->housekeep(state, steady0, wall0);  // the first tick only takes its bearings
+    StdoutCapture capture;
     core->housekeep(state, steady0 + c.steadyStep, wall0 + c.wallStep);
     const auto out = capture.text();
     if (c.report == nullptr)

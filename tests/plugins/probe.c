@@ -14,6 +14,7 @@
  *   keep     result of "OnEvent" / "Write" / IOCTL 2 (the block is released at Close)
  *   wait     lent thread calls last until "Close"
  *   closelog post a level-50 log record while closing
+ *   caps     journal the calling thread's effective capabilities at Load and Open
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -44,7 +45,7 @@
 static char stem[256] = "probe";
 static PostEventFn post;
 static uint64_t address;
-static int32_t loadResult, keepResult, waitForClose, logWhileClosing;
+static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -100,8 +101,21 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "keep")) keepResult = (int32_t)value;
     else if (!strcmp(key, "wait")) waitForClose = (int32_t)value;
     else if (!strcmp(key, "closelog")) logWhileClosing = (int32_t)value;
+    else if (!strcmp(key, "caps")) journalCaps = (int32_t)value;
   }
   fclose(f);
+}
+
+static void journalCapabilities(const char* when) {
+  if (!journalCaps) return;
+  FILE* f = fopen("/proc/thread-self/status", "r");
+  char line[256];
+  while (f && fgets(line, sizeof line, f))
+    if (!strncmp(line, "CapEff:", 7)) {
+      line[strcspn(line, "\n")] = 0;
+      journal("%s %s", when, line);
+    }
+  if (f) fclose(f);
 }
 
 static void waitUntilClosed(void) {
@@ -124,6 +138,7 @@ EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
   address = desc->address;
   journal("Load size=%u version=%u idlen=%u", parms->size, parms->version, parms->machineIdLength);
+  journalCapabilities("Load");
   return loadResult;
 }
 
@@ -140,6 +155,7 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
   journal("Open");
+  journalCapabilities("Open");
   return 0;
 }
 

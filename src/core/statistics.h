@@ -1,0 +1,20 @@
+// Process-wide statistics counters: incremented by the subsystems that see the
+// traffic, read (and the marked ones reset) by the once-a-minute statistics
+// line. Atomic, so any thread may add to them without a lock; the statistics
+// line adds its remaining counters here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tl::core {
+
+struct StatsCounters {
+  std::atomic<uint64_t> throttledVideo{0};  // live video dropped while throttling; reset by the line
+  std::atomic<uint64_t> throttledAudio{0};  // live audio dropped while throttling; reset by the line
+  std::atomic<uint64_t> memoryInUse{0};     // latest getHeapAlloc reading of the housekeeping tick
+};
+
+inline StatsCounters statsCounters;
+
+}  // namespace tl::core
