@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "crypto/machine_id.h"
 #include "events/data_block.h"
 #include "log/log.h"
 
@@ -57,8 +58,9 @@ DvrCore::~DvrCore() {
 }
 
 bool DvrCore::Init(int pipeFd) {
-  // The machine identity is obtained first, for the plug-ins and the
-  // protection requests.
+  // The identity comes first, while the script can still run with the
+  // privileges the core was started with.
+  machineId = getMachineId(exePath);
   umask(077);
   // Then the process takes its parent's user and groups, the IPC socket adopts
   // the inherited descriptor, and the log plug-in is loaded and opened.

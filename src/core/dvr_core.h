@@ -94,6 +94,13 @@ class DvrCore {
   void noteDelivery(const std::string& pluginName, const EventParms& event, int64_t dtNanos,
                     DispatcherState& state);
 
+  // ---- data protection (crypto/) ----------------------------------------
+  // Any thread, several at once; takes no lock. Performs the protection
+  // request `event` (kind crypto) in place in the caller's buffer and record
+  // and returns its DVR_CRYPTO_* result. Reads only machineId besides the
+  // event; key material and working buffers are wiped before it returns.
+  int32_t onCryptoEvent(EventParms& event) const;
+
   // ---- plug-in host (plugin/) -------------------------------------------
   // The name of a plug-in id in reports: "Core" for 0, the display name of the
   // first loaded plug-in with that id, "unknown" when none has it.
@@ -112,6 +119,8 @@ class DvrCore {
 
   // ---- members, in the order the process is laid out ------------------
 
+  // Set once by Init before any other thread exists, read-only afterwards.
+  // Key material: never logged.
   std::string machineId;
   // Threshold per log id; negative = unset (reads as 25). Written by the
   // configuration on the main thread, read without a lock by every logger.

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/dvr_core.h"
 #include "core/housekeeping.h"
+#include "crypto/machine_id.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -29,8 +30,11 @@ void DvrCore::Run() {
     if (!ec) RequestStop();
   });
 
-  // Configuration, the identity diagnostic and the first memory status are
-  // read and published here, before the I/O thread starts.
+  // The configuration is read here, before the I/O thread starts.
+
+  if (usesFallbackMachineId(machineId)) logMessage(50, "Startup status: code D");
+
+  // The first memory status is published here.
 
   // The first tick runs as soon as the I/O thread picks it up: the timer's
   // expiry is still the clock's epoch.

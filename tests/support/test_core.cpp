@@ -67,8 +67,8 @@ std::string StdoutCapture::text() {
   return result;
 }
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args) : dir_(makeTempDir()) {
-  std::vector<std::string> argv{DVRCORE_BINARY};
+CoreProcess::CoreProcess(const std::vector<std::string>& args, std::string binary) : dir_(makeTempDir()) {
+  std::vector<std::string> argv{std::move(binary)};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
   pid_ = fork();

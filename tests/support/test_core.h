@@ -42,11 +42,11 @@ class StdoutCapture {
   int file_ = -1;
 };
 
-// The dvrcore binary of this build, started as a child with its standard
-// output and error in files.
+// The dvrcore binary of this build (or a copy of it placed elsewhere), started
+// as a child with its standard output and error in files.
 class CoreProcess {
  public:
-  explicit CoreProcess(const std::vector<std::string>& args);
+  explicit CoreProcess(const std::vector<std::string>& args, std::string binary = DVRCORE_BINARY);
   ~CoreProcess();
   pid_t pid() const { return pid_; }
   // True once the process catches SIGINT, SIGTERM and SIGQUIT.
