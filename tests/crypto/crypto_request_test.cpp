@@ -58,6 +58,13 @@ std::string hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
+std::array<uint8_t, 32> sha256(const std::string& text) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int digestLength = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &digestLength, EVP_sha256(), nullptr), 1);
+  return digest;
+}
+
 class CryptoRequestTest : public ::testing::Test {
  protected:
   void SetUp() override { core->machineId = kMachineA; }
@@ -222,9 +229,7 @@ TEST_F(CryptoRequestTest, TheKeyIsBoundToTheMachineIdentity) {
   const Bytes blob = protect(text, 64);
 
   // The key is the first half of the identity's SHA-256 digest.
-  std::array<uint8_t, 32> digest{};
-  unsigned int digestLength = 0;
-  ASSERT_EQ(EVP_Digest(kMachineA.data(), kMachineA.size(), digest.data(), &digestLength, EVP_sha256(), nullptr), 1);
+  const auto digest = sha256(kMachineA);
   BufferTransform t;
   setKey(t, digest.data(), digest.size());
   Bytes out(blob.size());
@@ -254,9 +259,7 @@ TEST_F(CryptoRequestTest, TheKeyIsBoundToTheMachineIdentity) {
 TEST_F(CryptoRequestTest, NothingSecretReachesTheLog) {
   for (auto& level : core->logLevels) level.store(0);  // every line is written
   const std::string text = "plain-secret-4711";
-  std::array<uint8_t, 32> digest{};
-  unsigned int digestLength = 0;
-  ASSERT_EQ(EVP_Digest(kMachineA.data(), kMachineA.size(), digest.data(), &digestLength, EVP_sha256(), nullptr), 1);
+  const auto digest = sha256(kMachineA);
   const std::string keyHex = hex(digest.data(), 16);
 
   StdoutCapture capture;
