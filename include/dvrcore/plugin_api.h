@@ -71,6 +71,32 @@
 #define DVR_FLAG_LIVE 0x1000000ull    /* produced now */
 #define DVR_FLAG_STORED 0x4000000ull  /* read back from storage (search results) */
 
+/* ---- Protection requests (kind DVR_KIND_CRYPTO) ---------------------------
+ * Posted like any event, but the core performs it at once on the posting thread
+ * and rewrites the caller's buffer and record in place; nothing is queued.
+ *   data        the buffer: read as input, overwritten with the result
+ *   dataLength  the buffer's capacity in bytes
+ *   param       the number of valid bytes in the buffer; updated on success
+ *   flags       low 24 bits name the operation; on success the whole word
+ *               becomes the other operation (protected <-> plain)
+ * The result is a signed 32-bit value in the low half of PostEventFn's answer.
+ * A blob opens only on a core with the same machine identity. It carries no
+ * integrity check: a damaged or foreign blob unprotects to garbage, not to an
+ * error. Plain data is expected to be free of zero bytes (text): unprotecting
+ * ends the result at its first zero byte. The buffer must not be touched by
+ * any other thread until the call returns. */
+#define DVR_CRYPTO_PROTECT 0x2ull     /* the buffer holds plain data: protect it */
+#define DVR_CRYPTO_UNPROTECT 0x400ull /* the buffer holds a blob: unprotect it */
+#define DVR_CRYPTO_OP_MASK 0xFFFFFFull
+
+#define DVR_CRYPTO_OK 0               /* done; positive n: protect needs a capacity of n, nothing changed */
+#define DVR_CRYPTO_BAD_OPERATION (-1) /* the flags name neither operation */
+#define DVR_CRYPTO_BAD_LENGTH (-2)    /* capacity 0, data length above capacity, or unprotect of 0 bytes */
+#define DVR_CRYPTO_NO_MEMORY (-12)    /* the core could not allocate its working buffer */
+#define DVR_CRYPTO_NO_DATA (-13)      /* unprotect produced no data */
+#define DVR_CRYPTO_NOT_A_BLOB (-22)   /* unprotect: the length is not a multiple of 16 */
+#define DVR_CRYPTO_FAILED (-23)       /* the cipher library failed */
+
 /* streamFlags bit: the frame or block is meant for an output of its source. */
 #define DVR_STREAM_OUTPUT 0x20u
 

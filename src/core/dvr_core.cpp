@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/privileges.h"
+#include "crypto/machine_id.h"
 #include "events/data_block.h"
 #include "plugin/plugin.h"
 #include "log/log.h"
@@ -63,8 +64,9 @@ DvrCore::~DvrCore() {
 }
 
 bool DvrCore::Init(int pipeFd) {
-  // The machine identity is obtained first, for the plug-ins and the
-  // protection requests.
+  // The identity comes first, while the script can still run with the
+  // privileges the core was started with.
+  machineId = getMachineId();
   umask(077);
   // The process takes its parent's user and groups and narrows its
   // capabilities; a failed user or group change stops the start.

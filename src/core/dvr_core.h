@@ -125,6 +125,12 @@ class DvrCore {
   // Plug-in host (plugin/): the status facts of `plugins` and `failedPlugins`,
   // in list order, for the status document. Main thread.
   void collectPluginStatus(std::vector<PluginStatus>& loaded, std::vector<PluginStatus>& failed) const;
+  // ---- data protection (crypto/) ----------------------------------------
+  // Any thread, several at once; takes no lock. Performs the protection
+  // request `event` (kind crypto) in place in the caller's buffer and record
+  // and returns its DVR_CRYPTO_* result. Reads only machineId besides the
+  // event; key material and working buffers are wiped before it returns.
+  int32_t onCryptoEvent(EventParms& event) const;
 
   // ---- plug-in host (plugin/) -------------------------------------------
   // Main thread. Loads "plugins/LogPI.so" beside the executable into logPlugin
@@ -174,6 +180,8 @@ class DvrCore {
 
   // ---- members, in the order the process is laid out ------------------
 
+  // Set once by Init before any other thread exists, read-only afterwards.
+  // Key material: never logged.
   std::string machineId;
   // Threshold per log id; negative = unset (reads as 25). Written by the
   // configuration on the main thread, read without a lock by every logger.

@@ -12,6 +12,7 @@
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"
 #include "core/statistics.h"
+#include "crypto/machine_id.h"
 #include "log/log.h"
 #include "log/number_format.h"
 
@@ -33,7 +34,8 @@ void DvrCore::Run() {
   });
 
   readConfiguration();
-  // The identity diagnostic goes here.
+
+  if (usesFallbackMachineId(machineId)) logMessage(50, "Startup status: code D");
 
   // The normal status waits in the queue until the dispatcher starts, so every
   // opened plug-in that takes alarms receives it.

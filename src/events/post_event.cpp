@@ -20,6 +20,9 @@ uint32_t DvrCore::postEvent(EventParms& event) {
   const uint32_t kind = kindOf(event);
   // Search cancellation, packets for the daemon and protection requests are
   // consumed here by their own handlers, ahead of the decref.
+  // A protection request runs on the caller's thread and answers in its record;
+  // a negative result keeps the upper half of the answer zero.
+  if (kind == DVR_KIND_CRYPTO) return static_cast<uint32_t>(onCryptoEvent(event));
   if (kind == DVR_KIND_DECREF) {
     if (!releaseDataChecked(event.data, logIdOf(event.source)))
       logMessage(50, "decref from {:02x} ignored: {} is not a block it holds", logIdOf(event.source),

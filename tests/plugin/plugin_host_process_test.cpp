@@ -75,7 +75,7 @@ TEST(PluginHost, DiscoveryAndLoadOrderAcrossBothFolders) {
   // The log plug-in was loaded first, during start-up, and opened at once.
   const auto journal = layout.journal();
   ASSERT_GE(journal.size(), 2u);
-  EXPECT_EQ(journal[0], "LogPI Load size=40 version=4 idlen=0");
+  EXPECT_EQ(journal[0], "LogPI Load size=40 version=4 idlen=65");
   EXPECT_EQ(journal[1], "LogPI Open");
   // Id 6 stands first in the list, the log plug-in last.
   EXPECT_EQ(withPrefix(out, "Opening"),
@@ -105,7 +105,7 @@ TEST(PluginHost, FailedLoadsClashesAndCloseOrder) {
   EXPECT_EQ(withPrefix(out, "pluginId"),
             std::vector<std::string>{"pluginId 00 already loaded from anon1.so trying to load anon2.so"});
   EXPECT_EQ(layout.journal("anon2"),
-            (std::vector<std::string>{"anon2 Load size=40 version=4 idlen=0", "anon2 Unload"}));
+            (std::vector<std::string>{"anon2 Load size=40 version=4 idlen=65", "anon2 Unload"}));
 
   // Id 8 is dropped before the close pass, quietly; then larger keys close
   // (and unload) first, equal keys by name. Without "plugins/LogPI.so" the log
@@ -123,7 +123,7 @@ TEST(PluginHost, FailedLoadsClashesAndCloseOrder) {
   // Not opened: no Open, no Close; the status document still reaches it
   // through IOCTL code 2, and it is unloaded normally.
   const auto noclose = layout.journal("noclose");
-  EXPECT_EQ(noclose.front(), "noclose Load size=40 version=4 idlen=0");
+  EXPECT_EQ(noclose.front(), "noclose Load size=40 version=4 idlen=65");
   EXPECT_THAT(noclose, ::testing::Not(::testing::Contains(::testing::HasSubstr("Open"))));
   EXPECT_THAT(noclose, ::testing::Not(::testing::Contains(::testing::HasSubstr("Close"))));
   EXPECT_THAT(noclose, ::testing::Contains(::testing::StartsWith("noclose IOCTL 2 start")));
