@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <pthread.h>
 #include <thread>
 
 #include "core/clock.h"
@@ -23,13 +25,14 @@ HousekeepingState housekeepingState;  // the process's tick, I/O thread only
 }
 
 void DvrCore::Run() {
-  boost::asio::signal_set signals(io);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+  constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+  auto signals = std::make_unique<boost::asio::signal_set>(io);
+  for (int signal : kStopSignals) {
     boost::system::error_code ec;
-    signals.add(signal, ec);
+    signals->add(signal, ec);
     if (ec) throw boost::system::system_error(ec, "add");
   }
-  signals.async_wait([this](const boost::system::error_code& ec, int) {
+  signals->async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) RequestStop();
   });
 
@@ -66,6 +69,16 @@ void DvrCore::Run() {
   ioThread.request_stop();
   ioThread.join();
   ioThreadRunning = false;
+
+  // Removing the set restores the default actions; a stop signal that comes
+  // late must still not end the process before its orderly exit, so the main
+  // thread blocks them first and then ignores them.
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  for (int signal : kStopSignals) sigaddset(&stopSet, signal);
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+  signals.reset();
+  for (int signal : kStopSignals) std::signal(signal, SIG_IGN);
 }
 
 void DvrCore::onHousekeepingTick(const boost::system::error_code& error) {
