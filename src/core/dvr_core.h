@@ -151,6 +151,14 @@ class DvrCore {
   // first listed plug-in with that id, "unknown" when none has it. Any thread.
   std::string pluginNameForId(uint32_t id) const;
 
+  // ---- statistics line (core/) -------------------------------------------
+  // Dispatcher, after every event taken and every idle wake-up: once more than
+  // 59.999999999 s passed since the last line, writes the traffic summary at
+  // level 25 (when the core logs at 25 or below) and resets the counters of
+  // the period, written or not.
+  void writeStatistics(DispatcherState& state);
+  void writeStatistics(DispatcherState& state, int64_t steadyNs);
+
   // ---- logging (log/) ---------------------------------------------------
   // Any thread. Threshold of a log id: its configured level, 25 when unset.
   int32_t logThreshold(uint32_t logId) const;

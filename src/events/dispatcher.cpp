@@ -39,7 +39,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       ++state.idleWakeups;
       state.queueDepth = 0;
       lock.unlock();
-      // The statistics step runs here after an idle wake-up.
+      writeStatistics(state);
       lock.lock();
       continue;
     }
@@ -50,8 +50,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     ++state.eventsTaken;
     lock.unlock();
 
-    // The statistics step sees every event here, then the configuration
-    // handling, then the plug-ins.
+    writeStatistics(state);
     onConfigEvent(event);
 
     // The list does not change while the dispatcher runs: only the main

@@ -2,7 +2,10 @@
 // resets the counters marked "reset" when it writes a line. Main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace tl::core {
 
@@ -12,6 +15,11 @@ struct DispatcherState {
   uint32_t idleWakeups = 0;        // one-second waits without an event; reset with each line
   uint64_t queueDepth = 0;         // records left after the last take; 0 after an idle wake-up
   uint64_t logDeliveryMicros = 0;  // time spent delivering live log events; reset with each line
+  // Scratch of the statistics step, reused from line to line: the holders of
+  // the most references, {log id, count}, and the text built from them.
+  std::array<std::pair<uint32_t, uint32_t>, 6> top{};
+  size_t topCount = 0;
+  std::string topText;
 };
 
 // Longest wait for an event, and the delivery time above which a delivery is

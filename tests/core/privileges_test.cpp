@@ -231,9 +231,15 @@ TEST_F(PrivilegesTest, ARootCoreTakesItsDaemonsUserAndGroupsAndKeepsThreeCapabil
   setup.groupFile = groupFile(dir, {47001, 47002});
   CoreUnderDaemon core(setup);
   ASSERT_TRUE(core.waitUntilRunning()) << core.out() << core.err();
-  // The open pass ends with the narrowing: wait until the main thread shows it.
+  // The open pass ends with the narrowing, thread by thread: wait until every
+  // thread shows it (or time runs out and the checks below tell).
+  auto allNarrowed = [&] {
+    for (auto status : core.threads())
+      if (status["CapEff"] != "0000000000003000") return false;
+    return true;
+  };
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline && core.threads().front()["CapEff"] != "0000000000003000";)
+       std::chrono::steady_clock::now() < deadline && !allNarrowed();)
     std::this_thread::sleep_for(10ms);
 
   const std::set<gid_t> groups{47001, 47002, nobody_.gid};
