@@ -15,6 +15,9 @@
  *   wait     lent thread calls last until "Close"
  *   closelog post a level-50 log record while closing
  *   caps     journal the calling thread's effective capabilities at Load and Open
+ *   media    at Open, post this many live video frames and audio blocks (kind
+ *            word exactly 1 and 2) and one video frame with the variant bit,
+ *            journaling each result: "Posted video 0"
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -45,7 +48,7 @@
 static char stem[256] = "probe";
 static PostEventFn post;
 static uint64_t address;
-static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps;
+static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps, mediaPosts;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -102,6 +105,7 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "wait")) waitForClose = (int32_t)value;
     else if (!strcmp(key, "closelog")) logWhileClosing = (int32_t)value;
     else if (!strcmp(key, "caps")) journalCaps = (int32_t)value;
+    else if (!strcmp(key, "media")) mediaPosts = (int32_t)value;
   }
   fclose(f);
 }
@@ -151,11 +155,30 @@ EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
 }
 #endif
 
+static void postMedia(const char* name, uint64_t kind) {
+  static const char frame[100] = "frame";
+  EventParms e;
+  memset(&e, 0, sizeof e);
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.kind = kind;
+  e.flags = DVR_FLAG_LIVE;
+  e.source = address;
+  e.data = (void*)frame;
+  e.dataLength = sizeof frame;
+  journal("Posted %s %llu", name, (unsigned long long)post(&e));
+}
+
 EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
   journal("Open");
   journalCapabilities("Open");
+  for (int32_t i = 0; i < mediaPosts; ++i) {
+    postMedia("video", DVR_KIND_VIDEO);
+    postMedia("audio", DVR_KIND_AUDIO);
+  }
+  if (mediaPosts) postMedia("variant-video", DVR_KIND_VIDEO | DVR_KIND_VARIANT);
   return 0;
 }
 
