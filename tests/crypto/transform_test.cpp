@@ -2,6 +2,7 @@
 // single-block AES-128-ECB calls, which a FIPS-197 known answer anchors.
 #include "crypto/transform.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -166,6 +167,41 @@ TEST(BufferTransform, DecodesAKnownAnswerBlob) {
   Result r{nullptr, blob.size(), 1};
   r.data = decode(t, blob.data(), r.length, r.status);
   expectDecoded(r, out, 16, bytesOf("hello"));
+}
+
+// NIST SP 800-38A, F.2.1/F.2.2 (CBC-AES128): a blob is exactly the IV as its
+// header block followed by the ciphertext, so the published vector decodes.
+TEST(BufferTransform, DecodesTheNistCbcVector) {
+  auto hex = [](const char* text) {
+    Bytes bytes;
+    for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2)
+      bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
+    return bytes;
+  };
+  const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const Bytes blob = hex(
+      "000102030405060708090a0b0c0d0e0f"
+      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+      "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+  const Bytes plain = hex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  BufferTransform t;
+  reset(t);
+  setKey(t, key.data(), key.size());
+  Bytes out(blob.size(), 0xA5);
+  t.output = out.data();
+  t.capacity = out.size();
+  uint64_t length = blob.size();
+  int32_t status = 1;
+  ASSERT_EQ(decode(t, blob.data(), length, status), out.data());
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(length, plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin())) << [&] {
+    std::string text;
+    for (size_t i = 0; i < plain.size(); ++i) text += fmt::format("{:02x}", out[i]);
+    return text;
+  }();
 }
 
 TEST(BufferTransform, DecodeStripsPaddingByTheTrailingBytes) {
