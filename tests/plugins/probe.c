@@ -18,6 +18,10 @@
  *   media    at Open, post this many live video frames and audio blocks (kind
  *            word exactly 1 and 2) and one video frame with the variant bit,
  *            journaling each result: "Posted video 0"
+ *   protect  at Open, protect the text "secret of <stem>" and store the blob in
+ *            "<stem>.blob": "Protected <result> len=<blob length>"
+ *   unprotect at Open, unprotect the blob in "input.blob":
+ *            "Unprotected <result> text=<text>"
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -48,7 +52,8 @@
 static char stem[256] = "probe";
 static PostEventFn post;
 static uint64_t address;
-static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps, mediaPosts;
+static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps, mediaPosts, protectAtOpen,
+    unprotectAtOpen;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -106,6 +111,8 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "closelog")) logWhileClosing = (int32_t)value;
     else if (!strcmp(key, "caps")) journalCaps = (int32_t)value;
     else if (!strcmp(key, "media")) mediaPosts = (int32_t)value;
+    else if (!strcmp(key, "protect")) protectAtOpen = (int32_t)value;
+    else if (!strcmp(key, "unprotect")) unprotectAtOpen = (int32_t)value;
   }
   fclose(f);
 }
@@ -169,6 +176,50 @@ static void postMedia(const char* name, uint64_t kind) {
   journal("Posted %s %llu", name, (unsigned long long)post(&e));
 }
 
+/* One protection request on `buffer` (capacity bytes, `valid` of them used). */
+static int32_t crypto(uint64_t operation, char* buffer, uint32_t capacity, uint64_t* valid) {
+  EventParms e;
+  memset(&e, 0, sizeof e);
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.kind = DVR_KIND_CRYPTO;
+  e.flags = operation;
+  e.source = address;
+  e.data = buffer;
+  e.dataLength = capacity;
+  e.param = *valid;
+  int32_t result = (int32_t)(uint32_t)post(&e);
+  *valid = e.param;
+  return result;
+}
+
+static void protectAndStore(void) {
+  char buffer[256];
+  uint64_t valid = (uint64_t)snprintf(buffer, sizeof buffer, "secret of %s", stem);
+  int32_t result = crypto(DVR_CRYPTO_PROTECT, buffer, sizeof buffer, &valid);
+  journal("Protected %d len=%llu", result, (unsigned long long)valid);
+  char path[300];
+  snprintf(path, sizeof path, "%s.blob", stem);
+  FILE* f = fopen(path, "wb");
+  if (f) {
+    fwrite(buffer, 1, (size_t)valid, f);
+    fclose(f);
+  }
+}
+
+static void unprotectStored(void) {
+  char buffer[256] = {0};
+  FILE* f = fopen("input.blob", "rb");
+  uint64_t valid = f ? fread(buffer, 1, sizeof buffer - 1, f) : 0;
+  if (f) fclose(f);
+  int32_t result = crypto(DVR_CRYPTO_UNPROTECT, buffer, sizeof buffer - 1, &valid);
+  char text[64];
+  size_t n = result == 0 && valid < sizeof text ? (size_t)valid : 0;
+  for (size_t i = 0; i < n; ++i) text[i] = (buffer[i] >= 32 && buffer[i] < 127) ? buffer[i] : '?';
+  text[n] = 0;
+  journal("Unprotected %d text=%s", result, text);
+}
+
 EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
@@ -179,6 +230,8 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
     postMedia("audio", DVR_KIND_AUDIO);
   }
   if (mediaPosts) postMedia("variant-video", DVR_KIND_VIDEO | DVR_KIND_VARIANT);
+  if (protectAtOpen) protectAndStore();
+  if (unprotectAtOpen) unprotectStored();
   return 0;
 }
 
