@@ -22,6 +22,10 @@
  *            "<stem>.blob": "Protected <result> len=<blob length>"
  *   unprotect at Open, unprotect the blob in "input.blob":
  *            "Unprotected <result> text=<text>"
+ *   delta    at Open, post twice a configuration delta setting its own log
+ *            level to this value
+ *   dumpconfig write the payload of each configuration event received to
+ *            "<stem>.config.<n>", n counting from 1
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -53,7 +57,7 @@ static char stem[256] = "probe";
 static PostEventFn post;
 static uint64_t address;
 static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps, mediaPosts, protectAtOpen,
-    unprotectAtOpen;
+    unprotectAtOpen, deltaLevel = -1, dumpConfig;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -113,6 +117,8 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "media")) mediaPosts = (int32_t)value;
     else if (!strcmp(key, "protect")) protectAtOpen = (int32_t)value;
     else if (!strcmp(key, "unprotect")) unprotectAtOpen = (int32_t)value;
+    else if (!strcmp(key, "delta")) deltaLevel = (int32_t)value;
+    else if (!strcmp(key, "dumpconfig")) dumpConfig = (int32_t)value;
   }
   fclose(f);
 }
@@ -220,6 +226,24 @@ static void unprotectStored(void) {
   journal("Unprotected %d text=%s", result, text);
 }
 
+static void postDelta(void) {
+  char text[256];
+  int n = snprintf(text, sizeof text,
+                   "<?xml?><qDVR Delta=\"1\"><Modules><Module><Plugin ID=\"%d\" LogLevel=\"%d\"/></Module></Modules>"
+                   "</qDVR>",
+                   (int)(uint32_t)address, deltaLevel);
+  EventParms e;
+  memset(&e, 0, sizeof e);
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.kind = DVR_KIND_CONFIG;
+  e.flags = DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD;
+  e.source = address;
+  e.data = text;
+  e.dataLength = (uint32_t)n;
+  journal("Posted delta %llu", (unsigned long long)post(&e));
+}
+
 EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
@@ -232,6 +256,10 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   if (mediaPosts) postMedia("variant-video", DVR_KIND_VIDEO | DVR_KIND_VARIANT);
   if (protectAtOpen) protectAndStore();
   if (unprotectAtOpen) unprotectStored();
+  if (deltaLevel >= 0) {
+    postDelta();
+    postDelta();
+  }
   return 0;
 }
 
@@ -286,6 +314,16 @@ EXPORT int32_t OnEvent(EventParms* e) {
   }
   journal("OnEvent kind=%llx src=%llx len=%u data=%s", (unsigned long long)e->kind,
           (unsigned long long)e->source, e->dataLength, text);
+  if (dumpConfig && e->kind == DVR_KIND_CONFIG && e->data) {
+    static int configCount; /* deliveries come from one thread at a time */
+    char path[300];
+    snprintf(path, sizeof path, "%s.config.%d", stem, ++configCount);
+    FILE* f = fopen(path, "wb");
+    if (f) {
+      fwrite(e->data, 1, e->dataLength, f);
+      fclose(f);
+    }
+  }
   return keep(e->data);
 }
 #endif
