@@ -1,6 +1,7 @@
 #include "events/dispatcher.h"
 
 #include <chrono>
+#include <deque>
 
 #include "core/clock.h"
 #include "core/dvr_core.h"
@@ -20,6 +21,10 @@ void DvrCore::runDispatcher(DispatcherState& state) {
   using std::chrono::steady_clock;
   state.lastStatisticsTime = steadyNowNs() - 60 * kDispatchPeriodNs;
 
+  // What the last take moved out of the queue, delivered in order. Taking the
+  // whole burst under one lock keeps the posters' appends and the dispatcher's
+  // takes from meeting on the mutex once per event.
+  std::deque<EventParms> taken;
   std::unique_lock lock(eventQueue.mutex);
   for (;;) {
     // One period of the monotonic clock, restarted after every event and
@@ -44,30 +49,39 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       continue;
     }
 
-    const EventParms event = eventQueue.records.front();
-    eventQueue.records.pop_front();
-    state.queueDepth = eventQueue.records.size();
-    ++state.eventsTaken;
+    taken.swap(eventQueue.records);
     lock.unlock();
+    while (!taken.empty()) {
+      const EventParms event = taken.front();
+      taken.pop_front();
+      // Records still waiting for delivery: those of this burst not yet delivered.
+      state.queueDepth = taken.size();
+      ++state.eventsTaken;
 
-    // The statistics step sees every event here, then the configuration
-    // handling, then the plug-ins.
-    onConfigEvent(event);
+      // The statistics step sees every event here, then the configuration
+      // handling, then the plug-ins.
+      onConfigEvent(event);
 
-    // The list does not change while the dispatcher runs: only the main
-    // thread's passes change it, before and after this loop.
-    for (const auto& plugin : plugins) {
-      if (!plugin->acceptsEvent(event)) continue;
-      const int64_t start = steadyNowNs();
-      const uint32_t holder = plugin->logId();
-      retainData(event.data, holder);
-      // Each plug-in gets its own copy of the record: what one writes into it
-      // reaches neither the next plug-in nor the release below.
-      EventParms delivered = event;
-      if (!plugin->deliverEvent(delivered)) releaseData(event.data, holder);
-      noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
+      // A delivery's time is used only for live log events and, for the
+      // others, when the core logs at level 0; reading the clock costs more
+      // than the rest of a delivery, so it is read only then.
+      const bool timed = event.kind == DVR_KIND_LOG ? (event.flags & DVR_FLAG_LIVE) != 0 : logThreshold(0) == 0;
+
+      // The list does not change while the dispatcher runs: only the main
+      // thread's passes change it, before and after this loop.
+      for (const auto& plugin : plugins) {
+        if (!plugin->acceptsEvent(event)) continue;
+        const int64_t start = timed ? steadyNowNs() : 0;
+        const uint32_t holder = plugin->logId();
+        retainData(event.data, holder);
+        // Each plug-in gets its own copy of the record: what one writes into it
+        // reaches neither the next plug-in nor the release below.
+        EventParms delivered = event;
+        if (!plugin->deliverEvent(delivered)) releaseData(event.data, holder);
+        if (timed) noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
+      }
+      releaseData(event.data, 0);  // the queue's reference
     }
-    releaseData(event.data, 0);  // the queue's reference
     lock.lock();
   }
 }
