@@ -53,18 +53,23 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     writeStatistics(state);
     onConfigEvent(event);
 
+    // A delivery's time is used only for live log events and, for the others,
+    // when the core logs at level 0; reading the clock costs more than the
+    // rest of a delivery, so it is read only then.
+    const bool timed = event.kind == DVR_KIND_LOG ? (event.flags & DVR_FLAG_LIVE) != 0 : logThreshold(0) == 0;
+
     // The list does not change while the dispatcher runs: only the main
     // thread's passes change it, before and after this loop.
     for (const auto& plugin : plugins) {
       if (!plugin->acceptsEvent(event)) continue;
-      const int64_t start = steadyNowNs();
+      const int64_t start = timed ? steadyNowNs() : 0;
       const uint32_t holder = plugin->logId();
       retainData(event.data, holder);
       // Each plug-in gets its own copy of the record: what one writes into it
       // reaches neither the next plug-in nor the release below.
       EventParms delivered = event;
       if (!plugin->deliverEvent(delivered)) releaseData(event.data, holder);
-      noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
+      if (timed) noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
     }
     releaseData(event.data, 0);  // the queue's reference
     lock.lock();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "events/data_block.h"
 #include "events/dispatcher.h"
@@ -187,6 +188,30 @@ TEST_F(EventQueueTest, DecrefOfAPointerTheCoreDoesNotHoldIsIgnored) {
   size_t lines = 0;
   for (size_t at = 0; (at = out.find("decref from 05 ignored", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 3u) << out;
+}
+
+// The live-block check must stay exact while thousands of blocks come and go
+// in an order unrelated to their addresses (the set grows and closes the gaps
+// that removals leave behind).
+TEST_F(EventQueueTest, TheLiveBlockCheckStaysExactAcrossManyBlocksFreedInAnyOrder) {
+  std::vector<void*> blocks;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    void* b = allocateBlock(1 + i % 300);
+    ASSERT_NE(b, nullptr);
+    retainData(b, 7);
+    blocks.push_back(b);
+  }
+  // Every third block, taken from both ends towards the middle, is released.
+  std::vector<void*> freed, alive;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    void* b = i % 2 == 0 ? blocks[i / 2] : blocks[blocks.size() - 1 - i / 2];
+    (i % 3 == 0 ? freed : alive).push_back(b);
+  }
+  for (void* b : freed) ASSERT_TRUE(releaseDataChecked(b, 7));
+  for (void* b : freed) EXPECT_FALSE(releaseDataChecked(b, 7)) << "a freed block is no longer live";
+  for (void* b : alive) EXPECT_TRUE(releaseDataChecked(b, 7)) << "a live block must still be found";
+  EXPECT_EQ(refBlockCount.load(), 0u);
+  EXPECT_EQ(refsHeld[7].load(), 0u);
 }
 
 TEST_F(EventQueueTest, LogQueryAnswersTheSourcesThresholdWithoutQueueing) {
