@@ -13,6 +13,10 @@ struct StatsCounters {
   std::atomic<uint64_t> throttledVideo{0};  // live video dropped while throttling; reset by the line
   std::atomic<uint64_t> throttledAudio{0};  // live audio dropped while throttling; reset by the line
   std::atomic<uint64_t> memoryInUse{0};     // latest getHeapAlloc reading of the housekeeping tick
+  std::atomic<uint64_t> searchRequests{0};     // requests fanned out (or with no provider); reset by the line
+  std::atomic<uint64_t> searchCancels{0};      // cancel events other than queries; reset by the line
+  std::atomic<uint64_t> searchResults{0};      // results admitted; reset by the line
+  std::atomic<uint64_t> searchResultBytes{0};  // their data bytes; reset by the line
 };
 
 inline StatsCounters statsCounters;
