@@ -124,15 +124,20 @@ class SearchTest : public ::testing::Test {
 
 TEST_F(SearchTest, ARequestReachesEveryProviderAndTheResultsOnlyTheRequester) {
   place("seeker", "id=0x00070000\nalarm=" + kRecv + "\nsearch=0x00071234\n");
-  place("finder", "id=0x00110000\nresults=2\nnested=1\n", "probe_search");
+  place("finder", "id=0x00110000\nresults=2\nnested=1\ngate=1\n", "probe_search");
   place("viaread", "id=0x00120000\nreader=1\nvideo=" + kStoredProvider + "\nresults=2\n");
   place("plainread", "id=0x00130000\nreader=1\nvideo=" + kRecv + "\nresults=2\n");
   place("bystander", "id=0x00140000\nalarm=" + kRecv + "\n");
   const auto before = Counters::now();
   start();
   cue(DVR_KIND_ALARM);
-  ASSERT_TRUE(eventually([&] { return starting("seeker", "Result").size() == 4; })) << ::testing::PrintToString(calls("seeker"));
-  ASSERT_TRUE(eventually([&] { return has("finder", "Search end") && has("viaread", "Search end"); }));
+  // The finder holds its call open until its gate opens; the other provider
+  // answers meanwhile on a thread of its own.
+  ASSERT_TRUE(eventually([&] { return has("viaread", "Search end") && has("finder", "Search kind"); }));
+  EXPECT_FALSE(has("finder", "Posting"));
+  test::writeWholeFile(dir + "/finder.go", "");
+  ASSERT_TRUE(eventually([&] { return starting("seeker", "Result").size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return has("finder", "Search end"); }));
   shutDown();
 
   EXPECT_THAT(starting("seeker", "Requested"), ElementsAre("Requested 71234: 0"));
