@@ -23,6 +23,9 @@ DvrCore::DvrCore(std::string exePath) : housekeepingTimer(io), ipcSocket(io), ex
 }
 
 DvrCore::~DvrCore() {
+  // No search thread may outlive the state it posts into.
+  search.stop();
+  search.waitForSearchThreads();
   ipcSendQueue.clear();
 
   if (refBlockCount.load() != 0) {
@@ -80,6 +83,10 @@ bool DvrCore::Init(int pipeFd) {
 }
 
 void DvrCore::RequestStop() {
+  // A search paced behind a requester that will never release its block must
+  // not hold up the shutdown. Stopped before the flag is set, so no close pass
+  // can release a block that lets a paced result in first.
+  search.stop();
   stopRequested.store(1, std::memory_order_release);
   if (housekeepingArmed) {
     housekeepingTimer.cancel();

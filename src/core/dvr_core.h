@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "events/search.h"
+
 namespace boost::system {
 class error_code;
 }
@@ -99,6 +101,11 @@ class DvrCore {
   // that took dtNanos, and report it when it was slow and the core logs at 0.
   void noteDelivery(const std::string& pluginName, const EventParms& event, int64_t dtNanos,
                     DispatcherState& state);
+  // Any thread, for an event postEvent would otherwise queue. True when it is
+  // a search request and was taken: its one copy goes to a new thread per
+  // plug-in that answers searches (none when it has no data, when the copy
+  // cannot be allocated, or when the poster is itself a search thread).
+  bool searchRequest(const EventParms& event);
 
   // ---- configuration and status document (config/) ----------------------
   // Main thread, once, before the plug-ins are loaded: the product settings
@@ -212,8 +219,9 @@ class DvrCore {
   uint64_t ipcReadFill = 0;
 
   EventQueue eventQueue;
-  // The search state (mutex, cancelled ids, active searches) joins here with
-  // the search handler.
+  // Cancelled identities and running search threads; stopped by RequestStop,
+  // waited for by Run before the unload pass and by the destructor.
+  SearchHandler search;
 
   const std::string exePath;
   std::string productName = "TolinSight";

@@ -63,6 +63,9 @@ void DvrCore::Run() {
 
   // The I/O thread still runs, so packets plug-ins send while closing go out.
   closePlugins();
+  // Closed plug-ins end their search calls; none may still run in a library
+  // the unload pass closes, nor when the process exits.
+  search.waitForSearchThreads();
   unloadPlugins();
 
   io.stop();

@@ -7,8 +7,7 @@
 #include <mutex>
 #include <new>
 
-// The search producers waiting for a block are woken from releaseData once the
-// search handler exists.
+#include "core/dvr_core.h"
 
 namespace tl::core {
 
@@ -132,6 +131,9 @@ void tuneAllocatorOnce() {
 }
 
 void releaseMemory(void* data) {
+  // Woken while the block still exists, so its address cannot yet belong to a
+  // newer result of another search.
+  if (DvrCore* c = core()) c->search.onBlockReleased(data);
   BlockHeader* h = headerOf(data);
   refBlockCount.fetch_sub(1, std::memory_order_relaxed);
   refBlockBytes.fetch_sub(h->blockSize, std::memory_order_relaxed);

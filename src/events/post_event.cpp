@@ -20,6 +20,7 @@ uint32_t DvrCore::postEvent(EventParms& event) {
   const uint32_t kind = kindOf(event);
   // Search cancellation, packets for the daemon and protection requests are
   // consumed here by their own handlers, ahead of the decref.
+  if (kind == DVR_KIND_CANCEL) return search.cancelSearch(event);
   // A protection request runs on the caller's thread and answers in its record;
   // a negative result keeps the upper half of the answer zero.
   if (kind == DVR_KIND_CRYPTO) return static_cast<uint32_t>(onCryptoEvent(event));
@@ -34,7 +35,7 @@ uint32_t DvrCore::postEvent(EventParms& event) {
     if (!handleLogEvent(event)) return isStopRequested() ? 1 : 0;
   }
   if (isStopRequested()) return 1;
-  // Search requests are taken aside here.
+  if (searchRequest(event)) return 0;
   // Live audio and video are dropped while memory is short, before anything is
   // copied; the variant kinds (0x4001, 0x4002) are never dropped.
   if ((event.flags & DVR_FLAG_LIVE) != 0 && (event.kind == DVR_KIND_VIDEO || event.kind == DVR_KIND_AUDIO) &&
@@ -55,7 +56,13 @@ uint32_t DvrCore::queueEvent(const EventParms& event) {
     if (block == nullptr) return 1;
     std::memcpy(block, event.data, event.dataLength);
   }
-  // Search results are admitted (and paced) here by the search handler.
+  // A search result is admitted only from its own search thread while its
+  // search stands, after the thread's previous result block is gone.
+  const bool fromAnswerer = event.source == DVR_ADDRESS_CORE || logIdOf(event.source) != 0;
+  if (fromAnswerer && searchIdOf(event) != 0 && !search.admitSearchResult(event, block)) {
+    if (block != nullptr) freeBlock(block);
+    return 1;
+  }
   retainData(block, 0);
 
   EventParms queued = event;

@@ -26,6 +26,18 @@
  *            level to this value
  *   dumpconfig write the payload of each configuration event received to
  *            "<stem>.config.<n>", n counting from 1
+ * Searches (the variant with PROBE_EXPORT_ONSEARCH answers through "OnSearch",
+ * every variant through "Read" with a request):
+ *   search   on each alarm that is not stored data, post a search request with
+ *            this destination word (requester and identity) and "find" as data
+ *   release  on each event of this kind that is not stored data, decref every kept block
+ *   results  answer a search with this many stored alarm results "r<n> <stem>"
+ *            to the requester, ending at the first one refused
+ *   query    after each result, ask whether the search was cancelled; end if so
+ *   gate     before answering, wait for "<stem>.go" in the working directory
+ *            (or "Close", or 20 s)
+ *   nested   post a search request from inside the search call first
+ * Stored events received are journaled as "Result id=<identity> ...".
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -50,6 +62,9 @@
 #ifndef PROBE_EXPORT_IOCTL
 #define PROBE_EXPORT_IOCTL 1
 #endif
+#ifndef PROBE_EXPORT_ONSEARCH
+#define PROBE_EXPORT_ONSEARCH 0
+#endif
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -58,6 +73,8 @@ static PostEventFn post;
 static uint64_t address;
 static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps, mediaPosts, protectAtOpen,
     unprotectAtOpen, deltaLevel = -1, dumpConfig;
+static uint64_t searchFor, releaseKind;
+static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -119,6 +136,12 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "unprotect")) unprotectAtOpen = (int32_t)value;
     else if (!strcmp(key, "delta")) deltaLevel = (int32_t)value;
     else if (!strcmp(key, "dumpconfig")) dumpConfig = (int32_t)value;
+    else if (!strcmp(key, "search")) searchFor = value;
+    else if (!strcmp(key, "release")) releaseKind = value;
+    else if (!strcmp(key, "results")) resultCount = (int32_t)value;
+    else if (!strcmp(key, "query")) queryCancel = (int32_t)value;
+    else if (!strcmp(key, "gate")) gateSearch = (int32_t)value;
+    else if (!strcmp(key, "nested")) nestedSearch = (int32_t)value;
   }
   fclose(f);
 }
@@ -139,6 +162,88 @@ static void waitUntilClosed(void) {
   pthread_mutex_lock(&lock);
   while (waitForClose && !isClosed) pthread_cond_wait(&closed, &lock);
   pthread_mutex_unlock(&lock);
+}
+
+static void releaseKept(void) {
+  pthread_mutex_lock(&lock);
+  size_t n = keptCount;
+  keptCount = 0;
+  pthread_mutex_unlock(&lock);
+  for (size_t i = 0; i < n; ++i) {
+    EventParms e;
+    memset(&e, 0, sizeof e);
+    e.size = DVR_EVENT_SIZE;
+    e.version = DVR_EVENT_VERSION;
+    e.kind = DVR_KIND_DECREF;
+    e.source = address;
+    e.data = kept[i];
+    post(&e);
+  }
+  if (releaseKind) journal("Released %zu", n);
+}
+
+static EventParms newEvent(uint64_t kind, uint64_t flags, uint64_t destination) {
+  EventParms e;
+  memset(&e, 0, sizeof e);
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.kind = kind;
+  e.flags = flags;
+  e.destination = destination;
+  return e;
+}
+
+/* A request comes from a poster without an id: source 0. */
+static void postSearchRequest(const char* what, uint64_t destination) {
+  static char find[] = "find";
+  EventParms e = newEvent(DVR_KIND_ALARM, DVR_FLAG_TEXT_PAYLOAD, destination);
+  e.data = find;
+  e.dataLength = sizeof find - 1;
+  journal("%s %llx: %llu", what, (unsigned long long)destination, (unsigned long long)post(&e));
+}
+
+static int gateOpen(void) {
+  char path[300];
+  snprintf(path, sizeof path, "%s.go", stem);
+  return access(path, F_OK) == 0;
+}
+
+/* One search call: the results go to `requester`, each its own block. */
+static void answerSearch(uint64_t kind, uint64_t requester, const void* data, uint32_t length) {
+  char text[33] = "";
+  if (data) {
+    size_t n = length < 32 ? length : 32;
+    memcpy(text, data, n);
+    text[n] = 0;
+  }
+  journal("Search kind=%llx id=%x len=%u data=%s", (unsigned long long)kind, (uint32_t)requester, length, text);
+  if (nestedSearch) postSearchRequest("Nested", address | 0x99);
+  for (int i = 0; gateSearch && i < 10000 && !gateOpen(); ++i) {
+    pthread_mutex_lock(&lock);
+    int done = isClosed;
+    pthread_mutex_unlock(&lock);
+    if (done) break;
+    usleep(2000);
+  }
+  for (int i = 1; i <= resultCount; ++i) {
+    char result[300];
+    EventParms e = newEvent(DVR_KIND_ALARM, DVR_FLAG_STORED | DVR_FLAG_TEXT_PAYLOAD, requester);
+    e.source = address;
+    e.data = result;
+    e.dataLength = (uint32_t)snprintf(result, sizeof result, "r%d %s", i, stem);
+    journal("Posting result %d", i);
+    uint64_t posted = post(&e);
+    journal("Posted result %d: %llu", i, (unsigned long long)posted);
+    if (posted != 0) break;
+    if (queryCancel) {
+      EventParms q = newEvent(DVR_KIND_CANCEL, DVR_FLAG_QUERY, requester);
+      q.source = address;
+      uint64_t answer = post(&q);
+      journal("Query %llu", (unsigned long long)answer);
+      if (answer != 0) break;
+    }
+  }
+  journal("Search end");
 }
 
 static int32_t keep(void* data) {
@@ -285,19 +390,8 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   pthread_mutex_lock(&lock);
   isClosed = 1;
   pthread_cond_broadcast(&closed);
-  size_t n = keptCount;
-  keptCount = 0;
   pthread_mutex_unlock(&lock);
-  for (size_t i = 0; i < n; ++i) {
-    EventParms e;
-    memset(&e, 0, sizeof e);
-    e.size = DVR_EVENT_SIZE;
-    e.version = DVR_EVENT_VERSION;
-    e.kind = DVR_KIND_DECREF;
-    e.source = address;
-    e.data = kept[i];
-    post(&e);
-  }
+  releaseKept();
   return 0;
 }
 #endif
@@ -324,7 +418,20 @@ EXPORT int32_t OnEvent(EventParms* e) {
       fclose(f);
     }
   }
+  if (e->flags & DVR_FLAG_STORED) {
+    journal("Result id=%x data=%s", (uint32_t)e->destination, text);
+  } else {
+    if (searchFor && (uint32_t)e->kind == DVR_KIND_ALARM) postSearchRequest("Requested", searchFor);
+    if (releaseKind && e->kind == releaseKind) releaseKept();
+  }
   return keep(e->data);
+}
+#endif
+
+#if PROBE_EXPORT_ONSEARCH
+EXPORT int32_t OnSearch(EventParms* request) {
+  answerSearch(request->kind, request->destination, request->data, request->dataLength);
+  return 0;
 }
 #endif
 
@@ -356,6 +463,7 @@ EXPORT int32_t Read(const ReadParms* parms, void* unused) {
   journal("Read start mode=%u requester=%llx second=%s", parms->mode, (unsigned long long)parms->requester,
           unused ? "set" : "null");
   if (!parms->requestData) waitUntilClosed();
+  else answerSearch(DVR_KIND_ALARM, parms->requester, parms->requestData, parms->requestLength);
   journal("Read end");
   return 0;
 }

@@ -1,0 +1,107 @@
+// Search requests: one shared copy of a request fanned out to a thread per
+// plug-in that answers searches, results admitted only from those threads and
+// paced one data block at a time, and cancellation by search identity.
+//
+// Threads: a request arrives on any posting thread; each search thread runs one
+// plug-in's search call and posts its results from it; blocks are released on
+// the dispatcher thread or a thread posting a decref. Lock order: `mutex`
+// before any StoredProvider::mutex; no lock is held while plug-in code runs.
+#pragma once
+
+#include <dvrcore/plugin_api.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tl::core {
+
+class Plugin;
+
+// The search identity of a request, result or cancel: the low 32 bits of its
+// destination, compared as a whole.
+inline uint32_t searchIdOf(const EventParms& event) { return static_cast<uint32_t>(event.destination); }
+
+// One request's shared copy, held by every search thread of the request. The
+// record's data points at the copy owned here, valid for the whole life of the
+// object, so every plug-in call sees the request's data and length together.
+class AsyncEvent {
+ public:
+  // Copies the record and its data. Null when the data copy cannot be
+  // allocated: then no search may start on it.
+  static std::shared_ptr<AsyncEvent> copyOf(const EventParms& request);
+  EventParms& record() { return record_; }
+
+ private:
+  AsyncEvent() = default;
+  EventParms record_{};
+  std::unique_ptr<uint8_t[]> data_;
+};
+
+class SearchHandler {
+ public:
+  // One per running search thread: the data pointer of its last admitted
+  // result whose block is still alive. Shared by `active` and, briefly, by
+  // the thread posting a result.
+  struct StoredProvider {
+    std::mutex mutex;
+    std::condition_variable wake;   // signalled when pending is cleared or the core stops
+    const void* pending = nullptr;  // guarded by mutex
+  };
+
+  SearchHandler() = default;
+  SearchHandler(const SearchHandler&) = delete;
+  SearchHandler& operator=(const SearchHandler&) = delete;
+  // Ends pacing waits and waits for every search thread: none may outlive the
+  // state it reports to.
+  ~SearchHandler();
+
+  // Starts a detached search thread calling plugin's search entry with
+  // request's record. False when the core is stopping or no thread could be
+  // created. Any thread.
+  bool startSearch(const std::shared_ptr<AsyncEvent>& request, std::shared_ptr<Plugin> plugin);
+  // True when the calling thread is a search thread.
+  bool isSearchThread();
+  // A new request with this identity starts afresh.
+  void forgetCancel(uint32_t id);
+
+  // A cancel event: 0; with the query flag, 1 when its identity is cancelled, else 0.
+  uint32_t cancelSearch(const EventParms& event);
+  // A search result about to be queued, with the core's copy of its data (or
+  // null). Refused when its search was cancelled, when the caller is not a
+  // search thread, or once the core stops. With a block, waits first until the
+  // thread's previous result block has been released by every holder.
+  bool admitSearchResult(const EventParms& event, const void* block);
+  // The block whose data pointer is `data` is being freed: a search thread
+  // waiting for it may post its next result. Costs one atomic read while no
+  // result block is pending.
+  void onBlockReleased(const void* data) {
+    if (pendingBlocks_.load(std::memory_order_acquire) != 0) wakeProducerOf(data);
+  }
+
+  // From the stop request on: pacing waits end, results are refused and no
+  // search thread starts. Idempotent; any thread.
+  void stop();
+  // Blocks until every search thread has ended and let go of its plug-in.
+  void waitForSearchThreads();
+
+  std::mutex mutex;
+  std::unordered_set<uint32_t> cancelled;                                         // guarded by mutex
+  std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> active;  // guarded by mutex
+
+ private:
+  void runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin);
+  void wakeProducerOf(const void* data);
+
+  std::atomic<bool> stopping_{false};         // written under mutex
+  std::atomic<uint32_t> pendingBlocks_{0};    // providers whose pending is set
+  uint32_t threads_ = 0;                      // search threads not yet ended; guarded by mutex
+  std::condition_variable threadsEnded_;      // signalled when threads_ reaches 0
+};
+
+}  // namespace tl::core
