@@ -144,11 +144,13 @@ void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::ve
   b.text(*self, "LogLevelDefault", "-1");
 
   XmlNode* library = nullptr;
-  if (!daemonVersion.empty()) {
+  // The identity packet may change them on the I/O thread meanwhile.
+  const auto [daemonFileNow, daemonVersionNow] = daemonIdentity();
+  if (!daemonVersionNow.empty()) {
     library = doc->allocate_node(rapidxml::node_element, "Library");
     b.text(*library, "Name", "tolind");
-    b.text(*library, "Filename", daemonFile);
-    b.text(*library, "Version", daemonVersion);
+    b.text(*library, "Filename", daemonFileNow);
+    b.text(*library, "Version", daemonVersionNow);
   }
   addPluginEntries(b, *modules, *coreModule, library, loaded, failed, logLevels);
 

@@ -48,6 +48,7 @@ DvrCore::~DvrCore() {
   }
 
   boost::system::error_code ignored;
+  ipcChannelOpen.store(false, std::memory_order_release);
   if (ipcSocket.is_open()) ipcSocket.close(ignored);
   if (housekeepingArmed) {
     housekeepingTimer.cancel();
@@ -74,8 +75,8 @@ bool DvrCore::Init(int pipeFd) {
   // The process takes its parent's user and groups and narrows its
   // capabilities; a failed user or group change stops the start.
   if (!dropPrivileges()) return false;
-  // Then the IPC socket adopts the inherited descriptor.
-  (void)pipeFd;
+  // Then the IPC socket adopts the inherited descriptor; reading starts in Run.
+  if (pipeFd != -1 && !adoptIpcSocket(pipeFd)) return false;
 
   // Loaded before everything else, so the other plug-ins' load messages reach it.
   loadLogPlugin();

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "events/search.h"
@@ -139,6 +140,33 @@ class DvrCore {
   // event; key material and working buffers are wiped before it returns.
   int32_t onCryptoEvent(EventParms& event) const;
 
+  // ---- parent daemon channel (ipc/) -------------------------------------
+  // Init, main thread: adopts the inherited descriptor as the channel's
+  // sequenced-packet socket. False after "failed to open ipc pipe".
+  bool adoptIpcSocket(int pipeFd);
+  // I/O thread. One receive into the free part of ipcReadBuffer; without a
+  // socket it completes at once with an error, which reads as a disconnect.
+  void startIpcRead();
+  // I/O thread. Frames the buffered bytes by the header length, routes each
+  // complete packet, discards everything buffered on a bad length, and reads
+  // again; an error or end of stream closes the channel and requests the stop.
+  void onIpcRead(const boost::system::error_code& error, std::size_t count);
+  // I/O thread. Appends a packet for the daemon and starts writing when the
+  // queue was empty.
+  void queueIpcPacket(IpcPacket packet);
+  // I/O thread. Writes the head of ipcSendQueue, if any and the socket is
+  // open, in sends of at most 65,536 bytes; one packet at a time.
+  void startIpcWrite();
+  // I/O thread, for each complete packet (valid for the call only): the
+  // daemon's identity, the stop request, or the plug-in the address names.
+  void routeIpcPacket(const uint8_t* packet, uint32_t length);
+  // Any thread: an ipc event from a plug-in. Copies its packet on the caller's
+  // thread and hands the copy to the I/O thread. 0 accepted, 1 when there is
+  // no channel (or nothing to send).
+  uint32_t sendIpc(const EventParms& event);
+  // Any thread: the daemon's file name and version from its identity packet.
+  std::pair<std::string, std::string> daemonIdentity() const;
+
   // ---- plug-in host (plugin/) -------------------------------------------
   // Main thread. Loads "plugins/LogPI.so" beside the executable into logPlugin
   // and opens it, whatever the outcome.
@@ -217,6 +245,10 @@ class DvrCore {
   std::deque<IpcPacket> ipcSendQueue;  // I/O thread only
   std::array<uint8_t, 65536> ipcReadBuffer{};
   uint64_t ipcReadFill = 0;
+  // Set by adoptIpcSocket, cleared at the disconnect: what sendIpc reads on
+  // posting threads instead of the socket, which belongs to the I/O thread.
+  std::atomic<bool> ipcChannelOpen{false};
+  boost::asio::socket_base::message_flags ipcReadFlags = 0;  // out flags of the pending receive
 
   EventQueue eventQueue;
   // Cancelled identities and running search threads; stopped by RequestStop,
@@ -226,10 +258,13 @@ class DvrCore {
   const std::string exePath;
   std::string productName = "TolinSight";
   std::string productVersion = kProductVersion;
+  // Written by the identity packet on the I/O thread under daemonMutex; other
+  // threads read them through daemonIdentity().
   std::string daemonFile;
   std::string daemonVersion;
+  mutable std::mutex daemonMutex;
   uint8_t logColours = 1;
-  uint8_t background = 0;
+  std::atomic<uint8_t> background{0};  // set by the I/O thread, read by every logger
   std::mutex logMutex;
   std::atomic<uint8_t> stopRequested{0};
   uint8_t memoryThrottlingEnabled = 1;
@@ -237,6 +272,11 @@ class DvrCore {
   int64_t lowMemorySince = INT64_MAX;
 
  private:
+  // Channel internals (ipc/), I/O thread: the next send of the head packet
+  // from `offset` on, and the disconnect.
+  void writeIpcChunk(uint64_t offset);
+  void disconnectIpc();
+
   // Publishes `plugins` as the snapshot other threads read. Main thread.
   void publishPlugins();
   mutable std::mutex pluginSnapshotMutex;

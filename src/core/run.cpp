@@ -1,6 +1,7 @@
 // Run: the body of the process between Init and destruction, and the 250 ms
 // housekeeping tick on the I/O thread.
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 #include <csignal>
@@ -54,7 +55,9 @@ void DvrCore::Run() {
   std::jthread ioThread([this](std::stop_token) { io.run(); });
   ioThreadRunning = true;
 
-  // The IPC read starts here, before any plug-in is loaded.
+  // The IPC read starts here, before any plug-in is loaded; it is posted so
+  // that the socket is only ever touched on the I/O thread.
+  boost::asio::post(io, [this] { startIpcRead(); });
   loadPlugins();
   openPlugins();
   writeStatus();

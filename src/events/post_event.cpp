@@ -21,6 +21,9 @@ uint32_t DvrCore::postEvent(EventParms& event) {
   // Search cancellation, packets for the daemon and protection requests are
   // consumed here by their own handlers, ahead of the decref.
   if (kind == DVR_KIND_CANCEL) return search.cancelSearch(event);
+  // A packet for the daemon is copied now and sent even after a stop was
+  // requested, so plug-ins can still answer while they close.
+  if (kind == DVR_KIND_IPC) return sendIpc(event);
   // A protection request runs on the caller's thread and answers in its record;
   // a negative result keeps the upper half of the answer zero.
   if (kind == DVR_KIND_CRYPTO) return static_cast<uint32_t>(onCryptoEvent(event));

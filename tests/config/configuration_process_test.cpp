@@ -21,7 +21,8 @@ using ::testing::Not;
 // Runs the core until `file` appears in its directory (what the test waits
 // for), then stops it.
 std::string runUntil(const test::DeviceLayout& layout, const std::string& file) {
-  test::CoreProcess core({}, layout.binary(), layout.dir());
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   EXPECT_TRUE(core.waitUntilSignalsCaught(20s));
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !fs::exists(layout.dir() + "/" + file) && std::chrono::steady_clock::now() < deadline;)

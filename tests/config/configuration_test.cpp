@@ -359,9 +359,12 @@ TEST(ConfigurationProcess, TheCoreReadsItsFilesAndStoresItsStatusOnStart) {
   const std::string core = R"(<?xml?><qDVR><Memory Throttling="false"/><Modules><Module>)"
                            R"(<Plugin ID="-2147483648" LogLevel="60"/><Plugin ID="131072" LogLevel="70"/>)"
                            R"(</Module></Modules></qDVR>)";
-  CoreProcess p({}, {{"core.xml", core},
-                     {"core.xml.pending", "<?xml?><qDVR><Memory Thrott"},
-                     {"product.xml", R"(<?xml?><P><Product Family="Fam" Version="7.7"/></P>)"}});
+  test::DaemonSocket daemon;
+  CoreProcess p({"3"},
+                {{"core.xml", core},
+                 {"core.xml.pending", "<?xml?><qDVR><Memory Thrott"},
+                 {"product.xml", R"(<?xml?><P><Product Family="Fam" Version="7.7"/></P>)"}},
+                daemon.coreEnd());
   ASSERT_TRUE(p.waitUntilSignalsCaught(10s));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
@@ -376,7 +379,8 @@ TEST(ConfigurationProcess, TheCoreReadsItsFilesAndStoresItsStatusOnStart) {
 }
 
 TEST(ConfigurationProcess, ADamagedCoreFileIsReportedAndReplacedByTheStatus) {
-  CoreProcess p({}, {{"core.xml", std::string("\0\x01\x02garbage", 10)}});
+  test::DaemonSocket daemon;
+  CoreProcess p({"3"}, {{"core.xml", std::string("\0\x01\x02garbage", 10)}}, daemon.coreEnd());
   ASSERT_TRUE(p.waitUntilSignalsCaught(10s));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);

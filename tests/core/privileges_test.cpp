@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,9 @@ class CoreUnderDaemon {
 
     int pidPipe[2];
     if (pipe(pidPipe) != 0) throw std::runtime_error("pipe");
+    // The daemon holds its end of the channel until the core has exited.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) throw std::runtime_error("socketpair");
     daemon_ = fork();
     if (daemon_ == 0) {
       close(pidPipe[0]);
@@ -130,7 +134,8 @@ class CoreUnderDaemon {
         if (setup.withoutRawIo && prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) _exit(126);
         if (setgroups(setup.coreGroups.size(), setup.coreGroups.data()) != 0) _exit(126);
         if (setup.coreUser && (setgid(setup.coreUser->gid) != 0 || setuid(setup.coreUser->uid) != 0)) _exit(126);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        if (channel[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(channel[1], 3) != 3) _exit(126);
+        execl(binary.c_str(), binary.c_str(), "3", static_cast<char*>(nullptr));
         _exit(127);
       }
       close(go[0]);
@@ -145,6 +150,8 @@ class CoreUnderDaemon {
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     close(pidPipe[1]);
+    close(channel[0]);
+    close(channel[1]);
     if (read(pidPipe[0], &core_, sizeof core_) != sizeof core_) core_ = -1;
     close(pidPipe[0]);
   }

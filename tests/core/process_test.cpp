@@ -48,18 +48,21 @@ TEST(Process, HelpPrintsVersionAndUsageAndExitsZero) {
   }
 }
 
-// Arguments that do not ask for help start the core, which runs until stopped.
+// Arguments that do not ask for help start the core on the descriptor they
+// name, and it runs until stopped.
 TEST(Process, EachStopSignalStopsTheCoreWithStatusZero) {
   struct Case {
     std::vector<std::string> args;
+    int pipeFd;
     int signal;
   } cases[] = {
-      {{}, SIGINT},
-      {{"7", "-h"}, SIGTERM},
-      {{"abc"}, SIGQUIT},
+      {{"3"}, 3, SIGINT},
+      {{"7", "-h"}, 7, SIGTERM},
+      {{"abc"}, 0, SIGQUIT},
   };
   for (const auto& c : cases) {
-    CoreProcess p(c.args);
+    test::DaemonSocket daemon;
+    CoreProcess p(c.args, {}, daemon.coreEnd(c.pipeFd));
     ASSERT_TRUE(p.waitUntilSignalsCaught(10s)) << c.signal;
     ASSERT_EQ(kill(p.pid(), c.signal), 0);
     EXPECT_EQ(p.wait(10s), 0) << c.signal;
@@ -68,7 +71,8 @@ TEST(Process, EachStopSignalStopsTheCoreWithStatusZero) {
 }
 
 TEST(Process, ASecondSignalDuringTheStopChangesNothing) {
-  CoreProcess p({});
+  test::DaemonSocket daemon;
+  CoreProcess p({"3"}, {}, daemon.coreEnd());
   ASSERT_TRUE(p.waitUntilSignalsCaught(10s));
   kill(p.pid(), SIGINT);
   kill(p.pid(), SIGINT);

@@ -154,7 +154,8 @@ TEST(MachineId, TheCoreReportsTheFallbackOnlyWithoutAnIdentity) {
     DeviceLayout layout;
     fs::copy_file(DVRCORE_BINARY, layout.exePath());
     if (withScript) layout.writeScript("echo board-7f3a");
-    CoreProcess p({}, layout.exePath(), layout.dir());
+    test::DaemonSocket daemon;
+    CoreProcess p({"3"}, layout.exePath(), layout.dir(), daemon.coreEnd());
     ASSERT_TRUE(p.waitUntilSignalsCaught(10s));
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     EXPECT_EQ(p.wait(10s), 0);

@@ -24,7 +24,8 @@ void runWithIdentity(const test::DeviceLayout& layout, const std::string& identi
     test::writeWholeFile(layout.dir() + "/scripts/get_id.sh", "#!/bin/sh\necho " + identity + "\n");
     chmod((layout.dir() + "/scripts/get_id.sh").c_str(), 0700);
   }
-  test::CoreProcess core({}, layout.binary(), layout.dir());
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   ASSERT_TRUE(core.waitUntilSignalsCaught(20s));
   kill(core.pid(), SIGTERM);
   EXPECT_EQ(core.wait(30s), 0);

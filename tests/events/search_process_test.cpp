@@ -33,7 +33,8 @@ TEST(SearchProcess, AStopWhileSearchesArePacedOrRunningEndsCleanly) {
   layout.addProbe("plugins", "paced.so", "probe_search", "id=0x00110000\nresults=3\n");
   // Answers only once closed, by then into a stopped core.
   layout.addProbe("plugins", "gated.so", "probe_search", "id=0x00120000\nresults=1\ngate=1\n");
-  test::CoreProcess core({}, layout.binary(), layout.dir());
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   ASSERT_TRUE(core.waitUntilSignalsCaught(20s));
 
   bool ready = false;

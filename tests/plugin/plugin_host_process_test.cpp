@@ -23,7 +23,8 @@ const std::string kRecv = "0x2000000";
 // Runs the core of `layout` until its load and open passes are done, stops it
 // with SIGINT and returns its standard output.
 std::string runAndStop(const test::DeviceLayout& layout) {
-  test::CoreProcess core({}, layout.binary(), layout.dir());
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   EXPECT_TRUE(core.waitUntilSignalsCaught(20s));
   kill(core.pid(), SIGINT);
   EXPECT_EQ(core.wait(30s), 0);

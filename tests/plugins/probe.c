@@ -38,6 +38,11 @@
  *            (or "Close", or 20 s)
  *   nested   post a search request from inside the search call first
  * Stored events received are journaled as "Result id=<identity> ...".
+ *   ipcsize ipccount   at Open, post ipccount (default 1) packets for the daemon,
+ *            packet k of ipcsize + k bytes (see postPacket); journals each result
+ *   ipcecho  post every daemon packet it receives back unchanged
+ *   ipcclose post one 16-byte packet while closing
+ *   loadwait milliseconds "Load" takes: the I/O thread meanwhile takes what the daemon sent first
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -65,6 +70,9 @@
 #ifndef PROBE_EXPORT_ONSEARCH
 #define PROBE_EXPORT_ONSEARCH 0
 #endif
+#ifndef PROBE_EXPORT_ONIPCRESULT
+#define PROBE_EXPORT_ONIPCRESULT 1
+#endif
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -75,6 +83,7 @@ static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCap
     unprotectAtOpen, deltaLevel = -1, dumpConfig;
 static uint64_t searchFor, releaseKind;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
+static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -142,6 +151,11 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "query")) queryCancel = (int32_t)value;
     else if (!strcmp(key, "gate")) gateSearch = (int32_t)value;
     else if (!strcmp(key, "nested")) nestedSearch = (int32_t)value;
+    else if (!strcmp(key, "ipcsize")) ipcSize = (int32_t)value;
+    else if (!strcmp(key, "ipccount")) ipcCount = (int32_t)value;
+    else if (!strcmp(key, "ipcecho")) ipcEcho = (int32_t)value;
+    else if (!strcmp(key, "ipcclose")) ipcWhileClosing = (int32_t)value;
+    else if (!strcmp(key, "loadwait")) loadWaitMs = (int32_t)value;
   }
   fclose(f);
 }
@@ -156,6 +170,33 @@ static void journalCapabilities(const char* when) {
       journal("%s %s", when, line);
     }
   if (f) fclose(f);
+}
+
+/* Posts `length` bytes at `data` as a packet for the daemon; journals the answer. */
+static void postIpc(const void* data, uint32_t length) {
+  EventParms e;
+  memset(&e, 0, sizeof e);
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.kind = DVR_KIND_IPC;
+  e.source = address;
+  e.data = (void*)data;
+  e.dataLength = length;
+  journal("Posted ipc %llu", (unsigned long long)post(&e));
+}
+
+/* Packet k of `size` bytes: header {size, own address, type 0x100, k}, then
+ * byte i = (i * 31 + k * 7) mod 256. The buffer is scribbled over once posted,
+ * so a core that does not copy at once sends the wrong bytes. */
+static void postPacket(uint32_t size, uint32_t k) {
+  uint8_t* bytes = malloc(size);
+  if (!bytes) return;
+  uint32_t header[4] = {size, (uint32_t)address, 0x100, k};
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = (uint8_t)(i * 31 + k * 7);
+  memcpy(bytes, header, size < sizeof header ? size : sizeof header);
+  postIpc(bytes, size);
+  memset(bytes, 0xEE, size);
+  free(bytes);
 }
 
 static void waitUntilClosed(void) {
@@ -261,6 +302,7 @@ EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   address = desc->address;
   journal("Load size=%u version=%u idlen=%u", parms->size, parms->version, parms->machineIdLength);
   journalCapabilities("Load");
+  if (loadWaitMs > 0) usleep((useconds_t)loadWaitMs * 1000u);
   return loadResult;
 }
 
@@ -365,6 +407,7 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
     postDelta();
     postDelta();
   }
+  for (int32_t k = 0; ipcSize > 0 && k < ipcCount; ++k) postPacket((uint32_t)(ipcSize + k), (uint32_t)k);
   return 0;
 }
 
@@ -373,6 +416,7 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   (void)parms;
   (void)result;
   journal("Close");
+  if (ipcWhileClosing) postPacket(16, 0);
   if (logWhileClosing) {
     static const char text[] = "closing now";
     EventParms e;
@@ -446,6 +490,7 @@ EXPORT int32_t Write(const WriteParms* parms, WriteResult* result) {
 #if PROBE_EXPORT_IOCTL
 EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult* result) {
   journal("IOCTL %u start len=%u", parms->code, parms->dataLength);
+  if (parms->code == DVR_IOCTL_IPC_RESULT && ipcEcho) postIpc(parms->data, parms->dataLength);
   if (parms->code == DVR_IOCTL_WORKER_THREAD) waitUntilClosed();
   if (parms->code == DVR_IOCTL_CONFIG_EVENT) result->result = (uint32_t)keep(parms->data);
   journal("IOCTL %u end", parms->code);
@@ -453,11 +498,13 @@ EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult* result) {
 }
 #endif
 
+#if PROBE_EXPORT_ONIPCRESULT
 EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
-  (void)packet;
   journal("OnIpcResult len=%u", length);
+  if (ipcEcho) postIpc(packet, length);
   return 0;
 }
+#endif
 
 EXPORT int32_t Read(const ReadParms* parms, void* unused) {
   journal("Read start mode=%u requester=%llx second=%s", parms->mode, (unsigned long long)parms->requester,

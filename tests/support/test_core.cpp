@@ -1,12 +1,15 @@
 #include "support/test_core.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,18 +86,19 @@ std::string StdoutCapture::text() {
 }
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& files)
+                         const std::vector<std::pair<std::string, std::string>>& files, InheritedFd pipe)
     : dir_(makeTempDir()) {
   for (const auto& [name, content] : files) writeWholeFile(dir_ + "/" + name, content);
-  start(args, DVRCORE_BINARY);
+  start(args, DVRCORE_BINARY, pipe);
 }
 
-CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir)
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir,
+                         InheritedFd pipe)
     : dir_(workDir), ownsDir_(false) {
-  start(args, binary);
+  start(args, binary, pipe);
 }
 
-void CoreProcess::start(const std::vector<std::string>& args, const std::string& binary) {
+void CoreProcess::start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe) {
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
@@ -105,12 +109,70 @@ void CoreProcess::start(const std::vector<std::string>& args, const std::string&
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(126);
+    // dup2 clears close-on-exec on the copy; a descriptor already in place needs it cleared by hand.
+    if (pipe.fd >= 0 && (pipe.fd == pipe.as ? fcntl(pipe.as, F_SETFD, 0) : dup2(pipe.fd, pipe.as)) < 0) _exit(126);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     execv(raw[0], raw.data());
     _exit(127);
   }
+  if (pipe.fd >= 0) close(pipe.fd);
+}
+
+DaemonSocket::DaemonSocket() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair failed");
+  fd_ = pair[0];
+  coreFd_ = pair[1];
+}
+
+DaemonSocket::~DaemonSocket() {
+  close();
+  if (coreFd_ >= 0) ::close(coreFd_);
+}
+
+InheritedFd DaemonSocket::coreEnd(int as) {
+  const InheritedFd end{coreFd_, as};
+  coreFd_ = -1;
+  return end;
+}
+
+bool DaemonSocket::send(const std::string& bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<std::string> DaemonSocket::receive(std::chrono::milliseconds timeout) {
+  pollfd ready{fd_, POLLIN, 0};
+  if (fd_ < 0 || poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  std::string message(1 << 17, '\0');
+  const ssize_t n = recv(fd_, message.data(), message.size(), 0);
+  if (n <= 0) return std::nullopt;
+  message.resize(static_cast<size_t>(n));
+  return message;
+}
+
+std::optional<std::string> DaemonSocket::receivePacket(std::chrono::milliseconds timeout) {
+  auto packet = receive(timeout);
+  if (!packet || packet->size() < 4) return packet;
+  uint32_t length = 0;
+  std::memcpy(&length, packet->data(), sizeof length);
+  while (packet->size() < length) {
+    const auto more = receive(timeout);
+    if (!more) return std::nullopt;
+    *packet += *more;
+  }
+  return packet;
+}
+
+void DaemonSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ipcPacket(uint32_t address, uint32_t type, const std::string& payload, uint32_t word) {
+  const uint32_t header[4] = {static_cast<uint32_t>(16 + payload.size()), address, type, word};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) + payload;
 }
 
 CoreProcess::~CoreProcess() {

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,15 +45,51 @@ class StdoutCapture {
   int file_ = -1;
 };
 
+// A descriptor the child inherits: `fd` of this process appears as `as` in the
+// child. CoreProcess closes `fd` here once the child is started.
+struct InheritedFd {
+  int fd = -1;
+  int as = -1;
+};
+
+// The daemon's end of a SOCK_SEQPACKET socketpair; the other end goes to the
+// core through coreEnd(). Both ends are close-on-exec, so the core holds only
+// its own.
+class DaemonSocket {
+ public:
+  DaemonSocket();
+  ~DaemonSocket();
+  DaemonSocket(const DaemonSocket&) = delete;
+  DaemonSocket& operator=(const DaemonSocket&) = delete;
+  // Hands the core's end over, to appear as descriptor `as` in the child.
+  InheritedFd coreEnd(int as = 3);
+  // One message; false when the send failed.
+  bool send(const std::string& bytes);
+  // The next message, or nullopt at the end of the channel or after `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout);
+  // Whole packets: messages joined until the length in the first header is
+  // reached, as a plug-in's packet longer than one send arrives.
+  std::optional<std::string> receivePacket(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  int fd_ = -1;
+  int coreFd_ = -1;
+};
+
+// A daemon packet: the 16-byte header {16 + payload size, address, type, word}, then `payload`.
+std::string ipcPacket(uint32_t address, uint32_t type, const std::string& payload, uint32_t word = 0);
+
 // The dvrcore binary of this build, started as a child with its standard
 // output and error in files. `files` ({name, content}) are written into its
-// working directory before it starts.
+// working directory before it starts; `pipe`, when set, is inherited.
 class CoreProcess {
  public:
   explicit CoreProcess(const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& files = {});
+                       const std::vector<std::pair<std::string, std::string>>& files = {}, InheritedFd pipe = {});
   // Runs `binary` with `workDir` as its working directory (kept afterwards).
-  CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir);
+  CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir,
+              InheritedFd pipe = {});
   // The child's working directory.
   const std::string& dir() const { return dir_; }
   ~CoreProcess();
@@ -65,7 +103,7 @@ class CoreProcess {
   std::string err() const;
 
  private:
-  void start(const std::vector<std::string>& args, const std::string& binary);
+  void start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe);
   pid_t pid_ = -1;
   std::string dir_;
   bool ownsDir_ = true;

@@ -1,0 +1,99 @@
+// The packet channel to the parent daemon: the inherited socket, receives cut
+// into packets by the header length, and the send queue written one packet at
+// a time. After adoptIpcSocket every function here runs on the I/O thread, so
+// the socket, the buffer and the queue need no lock.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+
+#include "core/dvr_core.h"
+#include "ipc/ipc_packet.h"
+#include "log/log.h"
+
+namespace tl::core {
+
+bool DvrCore::adoptIpcSocket(int pipeFd) {
+  boost::system::error_code ec;
+  ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipeFd, ec);
+  if (ec) {
+    logMessage(100, "failed to open ipc pipe");
+    return false;
+  }
+  ipcChannelOpen.store(true, std::memory_order_release);
+  return true;
+}
+
+void DvrCore::startIpcRead() {
+  // Only the start of one incomplete packet stays buffered between receives,
+  // so the free part is never empty and a packet of 65,536 bytes always fits.
+  ipcSocket.async_receive(boost::asio::buffer(ipcReadBuffer.data() + ipcReadFill, ipcReadBuffer.size() - ipcReadFill),
+                          ipcReadFlags,
+                          [this](const boost::system::error_code& ec, std::size_t count) { onIpcRead(ec, count); });
+}
+
+void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t count) {
+  if (error || count == 0) {
+    disconnectIpc();
+    return;
+  }
+  ipcReadFill += count;
+  while (ipcReadFill >= kIpcHeaderSize) {
+    const uint32_t length = readIpcHeader(ipcReadBuffer.data()).length;
+    if (length < kIpcHeaderSize || length > kIpcMaxPacket) {
+      // Nothing in the stream says where the next packet starts: all of it goes.
+      logMessage(50, "bad ipc packet length");
+      ipcReadFill = 0;
+      break;
+    }
+    if (length > ipcReadFill) break;
+    routeIpcPacket(ipcReadBuffer.data(), length);
+    std::memmove(ipcReadBuffer.data(), ipcReadBuffer.data() + length, ipcReadFill - length);
+    ipcReadFill -= length;
+  }
+  startIpcRead();
+}
+
+void DvrCore::disconnectIpc() {
+  logMessage(100, "tolind ipc pipe disconnected");
+  ipcChannelOpen.store(false, std::memory_order_release);
+  if (ipcSocket.is_open()) {
+    // Pending operations complete with an aborted error; a write in progress
+    // releases its packet, the rest stay queued until the destructor.
+    boost::system::error_code ec;
+    ipcSocket.close(ec);
+    if (ec) throw boost::system::system_error(ec, "close");
+  }
+  RequestStop();
+}
+
+void DvrCore::queueIpcPacket(IpcPacket packet) {
+  ipcSendQueue.push_back(std::move(packet));
+  if (ipcSendQueue.size() == 1) startIpcWrite();
+}
+
+void DvrCore::startIpcWrite() {
+  if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+  writeIpcChunk(0);
+}
+
+void DvrCore::writeIpcChunk(uint64_t offset) {
+  // The head stays in the queue, and its bytes in place, until its last send completes.
+  const IpcPacket& head = ipcSendQueue.front();
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(head.length - offset, kIpcMaxPacket));
+  ipcSocket.async_send(boost::asio::buffer(head.bytes.get() + offset, chunk), 0,
+                       [this, offset, chunk](const boost::system::error_code& ec, std::size_t sent) {
+                         // Each send is one message: a short one cannot be completed,
+                         // so a failed or short send drops the packet unreported.
+                         if (!ec && sent == chunk && offset + sent < ipcSendQueue.front().length) {
+                           writeIpcChunk(offset + sent);
+                           return;
+                         }
+                         ipcSendQueue.pop_front();
+                         startIpcWrite();
+                       });
+}
+
+}  // namespace tl::core

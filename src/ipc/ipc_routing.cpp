@@ -1,0 +1,63 @@
+// Routing between the daemon, the core and the plug-ins: the daemon's identity
+// and stop packets are the core's, every other packet goes to the plug-in its
+// address names; plug-ins' packets are copied onto the send queue.
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <new>
+
+#include "core/dvr_core.h"
+#include "core/statistics.h"
+#include "ipc/ipc_packet.h"
+#include "plugin/plugin.h"
+
+namespace tl::core {
+
+void DvrCore::routeIpcPacket(const uint8_t* packet, uint32_t length) {
+  const IpcHeader header = readIpcHeader(packet);
+  if (header.type == kIpcTypeIdentity) {
+    const auto strings =
+        splitIpcStrings({reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize});
+    std::lock_guard lock(daemonMutex);
+    if (strings.size() >= 1) daemonFile = strings[0];
+    if (strings.size() >= 2) daemonVersion = strings[1];
+    // Once in the background the core stays there.
+    if (strings.size() >= 3 && strings[2] == "Background:true") background.store(1, std::memory_order_relaxed);
+    return;
+  }
+  if (header.type == kIpcTypeStop) {
+    RequestStop();
+    return;
+  }
+  // Packets that come before the load pass find no plug-in and are dropped.
+  const auto list = pluginList();
+  if (!list) return;
+  for (const auto& plugin : *list) {
+    if (!ipcAddressSelects(header.address, plugin->address())) continue;
+    plugin->deliverIpcResult(packet, length);
+    statsCounters.ipcPacketsIn.fetch_add(1, std::memory_order_relaxed);
+    statsCounters.ipcBytesIn.fetch_add(length, std::memory_order_relaxed);
+    return;
+  }
+}
+
+uint32_t DvrCore::sendIpc(const EventParms& event) {
+  if (!ipcChannelOpen.load(std::memory_order_acquire)) return 1;
+  // An empty message would read as the end of the channel on the daemon's side.
+  if (event.dataLength == 0) return 1;
+  IpcPacket packet;
+  packet.bytes.reset(new (std::nothrow) uint8_t[event.dataLength]);
+  if (!packet.bytes) return 1;
+  // The copy is taken here, so the plug-in may reuse its data once this returns.
+  std::memcpy(packet.bytes.get(), event.data, event.dataLength);
+  packet.length = event.dataLength;
+  boost::asio::post(io, [this, packet = std::move(packet)]() mutable { queueIpcPacket(std::move(packet)); });
+  statsCounters.ipcPacketsOut.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+std::pair<std::string, std::string> DvrCore::daemonIdentity() const {
+  std::lock_guard lock(daemonMutex);
+  return {daemonFile, daemonVersion};
+}
+
+}  // namespace tl::core
