@@ -128,6 +128,7 @@ void readNumber(const std::string& xml, const char* name, long low, long high, l
 }
 
 void readSettings() {
+  settings = Settings{};
   std::string xml;
   if (FILE* in = std::fopen("client.xml", "rb")) {
     char buffer[4096];

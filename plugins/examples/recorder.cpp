@@ -131,6 +131,8 @@ std::string attribute(const std::string& xml, const char* name) {
 }
 
 void readSettings() {
+  segmentName = "recorder.seg";
+  maxQueued = 256;
   std::string xml;
   if (FILE* in = std::fopen("recorder.xml", "rb")) {
     char buffer[4096];
