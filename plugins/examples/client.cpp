@@ -1,0 +1,358 @@
+// client: uses the services of the core the way a viewer or exporter would.
+// An example plug-in, built only against the SDK header.
+//
+// A few seconds after it was loaded it runs one scenario, on the worker thread
+// the core lends it:
+//   1. searches the last seconds of recorded video (up to half a second ago)
+//      and counts the results;
+//   2. searches the same window again and cancels that search after a few
+//      results, then checks that the results stopped before the end;
+//   3. protects a buffer with the core's key and unprotects it again, and
+//      checks that the round trip gave back the same bytes;
+//   4. sends a "hello" packet to the parent daemon.
+// Then it writes what it saw to "client.summary" in the working directory, and
+// once more at "Close" (the daemon's answers may still come in meanwhile):
+//   search window: <from ms> <to ms>
+//   search complete: yes|no
+//   frames found: N            results of search 1 inside the window
+//   cancelled search stopped early: yes|no
+//   protect round trip ok: yes|no
+//   packet send result: N      the core's answer: 0 sent, 1 no daemon channel
+//   packets received: N        daemon packets addressed to us
+//
+// Searches. A request is an event whose destination word names the requester
+// (our pluginId in bits 16..23) and, in its low 32 bits, the search identity;
+// its source carries no plug-in id, which is how the core tells a request from
+// a result. Results come back to "OnEvent" as stored events with the same
+// destination. The request data is the recorder's window format:
+//   u32 magic "VSRQ" (0x51525356), u32 most results (0 = all),
+//   u64 from, u64 to (milliseconds since 1970, inclusive), little-endian.
+// The recorder ends a search with an empty result; a cancelled search ends
+// without one.
+//
+// Daemon packets: a 16-byte header (u32 total length, u32 address with our
+// pluginId in bits 20..27 so that answers are routed back to us, u32 type,
+// u32 zero) and the payload. The hello is type 0x100 with the text
+// "hello from client".
+//
+// Settings, read at "Load" from "client.xml" in the working directory (times in
+// milliseconds; a missing, damaged or out-of-range value keeps its default):
+//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3"/>
+//   delay 0..600000, window 1..3600000, searchTimeout 1..600000, cancelAfter 1..100000
+//
+// Threads:
+//   main thread    Load, Open, OnEvent (the dispatcher: search results), Close, Unload
+//   worker thread  IOCTL code 1, lent by the core: the scenario; returns after Close
+//   I/O thread     OnIpcResult: daemon packets, valid only for the call
+// All shared state is under one mutex. Results are never kept (OnEvent returns
+// 0), so the recorder's next result can follow as soon as the call returns.
+#include <dvrcore/plugin_api.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace tl::core;  // the SDK's records and typed views
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+constexpr uint64_t kAddress = 0x000C0000;  // pluginId 0x0c
+constexpr uint32_t kRequestMagic = 0x51525356;
+constexpr uint32_t kFrameMagic = 0x31465054;  // the camera's test-pattern header
+constexpr uint32_t kHelloType = 0x100;
+constexpr Millis kQuietAfterCancel{500};  // a cancelled search is over once results pause this long
+constexpr Millis kInTransit{500};         // how far behind the clock the search window ends
+
+struct Settings {
+  long delay = 3000, window = 2000, searchTimeout = 5000, cancelAfter = 3;
+};
+
+struct Search {
+  uint32_t identity = 0;
+  uint64_t from = 0, to = 0;
+  uint32_t results = 0;  // every result with data
+  uint32_t inWindow = 0; // results whose frame header and time are as asked
+  bool ended = false;    // the end marker came
+  bool cancelSent = false;
+  Clock::time_point lastResult{};
+};
+
+PostEventFn post;  // from Load until Unload returns
+Settings settings;  // written in Load, read-only afterwards
+
+std::mutex lock;  // guards everything below
+std::condition_variable changed;
+bool stopping = false;
+Search searches[2];
+bool scenarioDone = false;
+bool protectOk = false;
+uint32_t sendResult = 0;
+uint64_t packetsReceived = 0;
+
+uint32_t getU32(const uint8_t* at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+uint64_t getU64(const uint8_t* at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+void putU32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void putU64(uint8_t* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void readNumber(const std::string& xml, const char* name, long low, long high, long& value) {
+  const std::string key = std::string(" ") + name + "=\"";
+  const auto at = xml.find(key);
+  if (at == std::string::npos) return;
+  const auto start = at + key.size();
+  const auto end = xml.find('"', start);
+  if (end == std::string::npos || end == start || end - start > 9) return;
+  const std::string digits = xml.substr(start, end - start);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return;
+  const long n = std::stol(digits);
+  if (n >= low && n <= high) value = n;
+}
+
+void readSettings() {
+  settings = Settings{};
+  std::string xml;
+  if (FILE* in = std::fopen("client.xml", "rb")) {
+    char buffer[4096];
+    xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
+    std::fclose(in);
+  }
+  readNumber(xml, "delay", 0, 600000, settings.delay);
+  readNumber(xml, "window", 1, 3600000, settings.window);
+  readNumber(xml, "searchTimeout", 1, 600000, settings.searchTimeout);
+  readNumber(xml, "cancelAfter", 1, 100000, settings.cancelAfter);
+}
+
+EventParms record(uint64_t kind) {
+  EventParms e{};
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.infoSize = DVR_EVENT_INFO_SIZE;
+  e.infoVersion = DVR_EVENT_INFO_VERSION;
+  e.kind = kind;
+  e.source = kAddress;
+  return e;
+}
+
+uint64_t wallMillis() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// Worker thread; `guard` holds `lock`. Waits until `done` or Close; false on Close.
+template <typename Done>
+bool waitFor(std::unique_lock<std::mutex>& guard, Clock::time_point deadline, Done done) {
+  changed.wait_until(guard, deadline, [&] { return stopping || done(); });
+  return !stopping;
+}
+
+void startSearch(Search& search, uint32_t identity, uint64_t from, uint64_t to) {
+  {
+    std::lock_guard guard(lock);
+    search = Search{};
+    search.identity = identity;
+    search.from = from;
+    search.to = to;
+  }
+  uint8_t request[24];
+  putU32(request, kRequestMagic);
+  putU32(request + 4, 0);
+  putU64(request + 8, from);
+  putU64(request + 16, to);
+  EventParms e = record(DVR_KIND_VIDEO);  // the kind searched for; no live flag: not a frame
+  e.source = 0;                           // no plug-in id: a request, not a result
+  e.destination = identity;
+  e.data = request;  // copied by the core during the call
+  e.dataLength = sizeof request;
+  post(&e);
+}
+
+bool protectRoundTrip() {
+  char plain[64];
+  const int length = std::snprintf(plain, sizeof plain, "client secret %llu",
+                                   static_cast<unsigned long long>(wallMillis()));
+  uint8_t buffer[128] = {};  // room for the blob: the plain length rounded up, plus 16 bytes
+  std::memcpy(buffer, plain, static_cast<size_t>(length));
+
+  // The core works in place, in this thread: nobody else may touch the buffer meanwhile.
+  EventParms e = record(DVR_KIND_CRYPTO);
+  e.data = buffer;
+  e.dataLength = sizeof buffer;  // capacity
+  e.param = static_cast<uint64_t>(length);
+  e.flags = DVR_CRYPTO_PROTECT;
+  if (static_cast<int32_t>(static_cast<uint32_t>(post(&e))) != DVR_CRYPTO_OK) return false;
+  if (e.flags != DVR_CRYPTO_UNPROTECT || e.param == 0 || std::memcmp(buffer, plain, static_cast<size_t>(length)) == 0)
+    return false;  // no blob, or the plain text is still there
+
+  if (static_cast<int32_t>(static_cast<uint32_t>(post(&e))) != DVR_CRYPTO_OK) return false;
+  return e.flags == DVR_CRYPTO_PROTECT && e.param == static_cast<uint64_t>(length) &&
+         std::memcmp(buffer, plain, static_cast<size_t>(length)) == 0;
+}
+
+uint32_t sendHello() {
+  static const char text[] = "hello from client";
+  uint8_t packet[16 + sizeof text - 1];
+  putU32(packet, sizeof packet);
+  putU32(packet + 4, static_cast<uint32_t>((kAddress & DVR_ADDRESS_ID_MASK) << 4));  // id in bits 20..27
+  putU32(packet + 8, kHelloType);
+  putU32(packet + 12, 0);
+  std::memcpy(packet + 16, text, sizeof text - 1);
+  EventParms e = record(DVR_KIND_IPC);
+  e.data = packet;  // the whole packet, copied by the core during the call
+  e.dataLength = sizeof packet;
+  return static_cast<uint32_t>(post(&e));
+}
+
+// Writes the summary beside, then renames it into place, so a reader never
+// sees half of it. Caller holds `lock`.
+void writeSummary() {
+  const Search& found = searches[0];
+  const Search& cancelled = searches[1];
+  const bool stoppedEarly = cancelled.cancelSent && !cancelled.ended && cancelled.results < found.results;
+  FILE* out = std::fopen("client.summary.tmp", "w");
+  if (out == nullptr) return;
+  std::fprintf(out,
+               "search window: %llu %llu\nsearch complete: %s\nframes found: %u\n"
+               "cancelled search stopped early: %s\nprotect round trip ok: %s\npacket send result: %u\n"
+               "packets received: %llu\n",
+               static_cast<unsigned long long>(found.from), static_cast<unsigned long long>(found.to),
+               found.ended ? "yes" : "no", found.inWindow, stoppedEarly ? "yes" : "no", protectOk ? "yes" : "no",
+               sendResult, static_cast<unsigned long long>(packetsReceived));
+  std::fclose(out);
+  std::rename("client.summary.tmp", "client.summary");
+}
+
+void runScenario() {
+  std::unique_lock guard(lock);
+  if (!waitFor(guard, Clock::now() + Millis(settings.delay), [] { return false; })) return;
+  // The window ends a little in the past: later frames may still be on their
+  // way through the core's queue to the recorder.
+  const uint64_t to = wallMillis() - static_cast<uint64_t>(kInTransit.count());
+  const uint64_t from = to - static_cast<uint64_t>(settings.window);
+  const uint32_t id = static_cast<uint32_t>(kAddress);
+
+  // 1. The whole window, to its end marker.
+  guard.unlock();
+  startSearch(searches[0], id | 1, from, to);
+  guard.lock();
+  if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return;
+
+  // 2. The same window, cancelled from OnEvent after cancelAfter results. It
+  // is over when the end marker comes (not stopped early) or results pause.
+  guard.unlock();
+  startSearch(searches[1], id | 2, from, to);
+  guard.lock();
+  const auto deadline = Clock::now() + Millis(settings.searchTimeout);
+  while (!stopping && !searches[1].ended && Clock::now() < deadline) {
+    const Search& s = searches[1];
+    if (s.cancelSent && Clock::now() - s.lastResult >= kQuietAfterCancel) break;
+    changed.wait_for(guard, Millis(100));
+  }
+  if (stopping) return;
+
+  // 3 and 4 do not depend on the searches.
+  guard.unlock();
+  const bool ok = protectRoundTrip();
+  const uint32_t sent = sendHello();
+  guard.lock();
+  protectOk = ok;
+  sendResult = sent;
+  scenarioDone = true;
+  writeSummary();
+}
+
+}  // namespace
+
+// ---- entry points ----------------------------------------------------------------
+// None of them lets an exception out: the core is C and would not survive it.
+
+EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+  post = parms->postEvent;
+  try {
+    readSettings();
+  } catch (...) {
+  }
+  desc->address = kAddress;
+  // No receive bits: search results reach us by their destination alone.
+  desc->wantsWorkerThread = 1;
+  return 0;
+}
+
+EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) { return 0; }
+
+EXPORT int32_t Open(const OpenParms*, OpenResult*) { return 0; }
+
+EXPORT int32_t Close(const CloseParms*, CloseResult*) {
+  std::lock_guard guard(lock);
+  stopping = true;
+  if (scenarioDone) writeSummary();  // with the packets that came in since
+  changed.notify_all();
+  return 0;
+}
+
+// Worker thread, lent by the core from the end of the load pass; the core
+// joins it before "Unload", so it must return once Close was called.
+EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult*) {
+  if (parms->code != DVR_IOCTL_WORKER_THREAD) return 0;
+  try {
+    runScenario();
+    std::unique_lock guard(lock);
+    changed.wait(guard, [] { return stopping; });
+  } catch (...) {
+  }
+  return 0;
+}
+
+// Dispatcher thread: results of our searches. Nothing is kept.
+EXPORT int32_t OnEvent(EventParms* e) {
+  if ((e->flags & DVR_FLAG_STORED) == 0 || kindOf(*e) != DVR_KIND_VIDEO) return 0;
+  std::lock_guard guard(lock);
+  for (Search& s : searches) {
+    if (s.identity == 0 || static_cast<uint32_t>(e->destination) != s.identity) continue;
+    if (e->dataLength == 0) {
+      s.ended = true;
+    } else {
+      ++s.results;
+      s.lastResult = Clock::now();
+      const auto* frame = static_cast<const uint8_t*>(e->data);
+      const uint64_t millis = e->timeSeconds * 1000 + e->timeMillis;
+      if (e->dataLength >= 24 && getU32(frame) == kFrameMagic && getU64(frame + 16) == millis && millis >= s.from &&
+          millis <= s.to)
+        ++s.inWindow;
+      if (&s == &searches[1] && !s.cancelSent && s.results >= static_cast<uint32_t>(settings.cancelAfter)) {
+        // Posting from inside a delivery is allowed; later results are refused.
+        EventParms cancel = record(DVR_KIND_CANCEL);
+        cancel.destination = s.identity;
+        post(&cancel);
+        s.cancelSent = true;
+      }
+    }
+    changed.notify_all();
+  }
+  return 0;
+}
+
+// I/O thread: a daemon packet addressed to us, valid only for this call.
+EXPORT int32_t OnIpcResult(const void*, uint32_t) {
+  std::lock_guard guard(lock);
+  ++packetsReceived;
+  return 0;
+}
