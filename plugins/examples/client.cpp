@@ -240,6 +240,23 @@ void writeSummary() {
   std::rename("client.summary.tmp", "client.summary");
 }
 
+// A line in the core's log (and in LogPI's file), at level 25. Safe from any
+// thread; the core copies the text during the call.
+void logLine(const std::string& text) {
+  EventParms e{};
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.infoSize = DVR_EVENT_INFO_SIZE;
+  e.infoVersion = DVR_EVENT_INFO_VERSION;
+  e.kind = DVR_KIND_LOG;
+  e.flags = DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD;
+  e.source = kAddress;
+  e.param = 25;
+  e.data = const_cast<char*>(text.data());
+  e.dataLength = static_cast<uint32_t>(text.size());
+  post(&e);
+}
+
 void runScenario() {
   std::unique_lock guard(lock);
   if (!waitFor(guard, Clock::now() + Millis(settings.delay), [] { return false; })) return;
@@ -251,9 +268,14 @@ void runScenario() {
 
   // 1. The whole window, to its end marker.
   guard.unlock();
+  logLine("searching the last " + std::to_string(settings.window) + " ms of recording");
   startSearch(searches[0], id | 1, from, to);
   guard.lock();
   if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return;
+  const unsigned found = searches[0].results;
+  guard.unlock();
+  logLine("search complete: " + std::to_string(found) + " frames found");
+  guard.lock();
 
   // 2. The same window, cancelled from OnEvent after cancelAfter results. It
   // is over when the end marker comes (not stopped early) or results pause.
@@ -267,11 +289,15 @@ void runScenario() {
     changed.wait_for(guard, Millis(100));
   }
   if (stopping) return;
+  const unsigned beforeCancel = searches[1].results;
 
   // 3 and 4 do not depend on the searches.
   guard.unlock();
+  logLine("second search cancelled after " + std::to_string(beforeCancel) + " frames");
   const bool ok = protectRoundTrip();
+  logLine(ok ? "protected buffer came back equal" : "protected buffer did NOT come back equal");
   const uint32_t sent = sendHello();
+  logLine(sent == 0 ? "hello sent to the daemon" : "hello not sent: no daemon channel");
   guard.lock();
   protectOk = ok;
   sendResult = sent;
