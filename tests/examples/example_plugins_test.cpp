@@ -281,5 +281,48 @@ TEST(ExamplePluginsTest, ClientFindsEveryRecordedFrameOfItsWindowAndCancelsASear
   EXPECT_EQ(refBlockCount.load(), 0u) << "results are not kept; every frame was given back";
 }
 
+
+// The demo's scenario through the real binary, headless: a device folder with
+// the example plug-ins, the daemon's end of a real channel, the core logging
+// at level 0 so that a block still held at exit would be reported.
+TEST(ExamplePluginsProcess, TheDemoScenarioRunsHeadlessAndReleasesEverything) {
+  test::DeviceLayout layout;
+  fs::copy_file(LOGPI_PLUGIN, layout.dir() + "/plugins/LogPI.so");
+  for (const char* name : {"camera", "recorder", "client"})
+    fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so", layout.dir() + "/plugins/" + name + ".so");
+  test::writeWholeFile(layout.dir() + "/core.xml",
+                       "<?xml?><qDVR><Modules><Module><Plugin ID=\"-2147483648\" LogLevel=\"0\"/></Module></Modules></qDVR>");
+  test::writeWholeFile(layout.dir() + "/camera.xml", "<camera fps=\"50\" frameSize=\"8192\"/>");
+  test::writeWholeFile(layout.dir() + "/client.xml",
+                       "<client delay=\"1500\" window=\"800\" searchTimeout=\"20000\" cancelAfter=\"3\"/>");
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
+  // The client's hello is the last step of its scenario.
+  std::string hello;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       hello.find("hello") == std::string::npos && std::chrono::steady_clock::now() < deadline;)
+    hello = daemon.receivePacket(std::chrono::milliseconds(200)).value_or("");
+  EXPECT_NE(hello.find("hello from client"), std::string::npos);
+  daemon.send(test::ipcPacket(0, 8, ""));  // the daemon's stop packet
+  EXPECT_EQ(core.wait(std::chrono::seconds(30)), 0);
+
+  const auto client = readSummary(layout.dir() + "/client.summary");
+  EXPECT_EQ(client.at("search complete"), "yes");
+  uint64_t from = 0, to = 0;
+  std::istringstream(client.at("search window")) >> from >> to;
+  size_t inWindow = 0;
+  for (const auto& r : readSegment(layout.dir() + "/recorder.seg")) inWindow += r.millis >= from && r.millis <= to;
+  EXPECT_GT(inWindow, 4u);
+  EXPECT_EQ(client.at("frames found"), std::to_string(inWindow));
+  EXPECT_EQ(client.at("cancelled search stopped early"), "yes");
+  EXPECT_EQ(client.at("protect round trip ok"), "yes");
+  EXPECT_EQ(client.at("packet send result"), "0");
+  const auto camera = readSummary(layout.dir() + "/camera.summary");
+  EXPECT_EQ(readSummary(layout.dir() + "/recorder.summary").at("frames recorded"), camera.at("frames posted"));
+  const auto out = core.out();
+  EXPECT_EQ(out.find("\x1b[0m refblks: "), std::string::npos) << "every reference is released at exit:\n"
+                                                    << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+}
+
 }  // namespace
 }  // namespace tl::core
