@@ -102,6 +102,10 @@ class CoreUnderDaemon {
     const std::string hidden = dir_ + "/hidden";
     mkdir(hidden.c_str(), 0700);
     const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
+    auto command = test::commandFor(binary, syscallLog_);
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     int pidPipe[2];
     if (pipe(pidPipe) != 0) throw std::runtime_error("pipe");
@@ -130,7 +134,7 @@ class CoreUnderDaemon {
         if (setup.withoutRawIo && prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) _exit(126);
         if (setgroups(setup.coreGroups.size(), setup.coreGroups.data()) != 0) _exit(126);
         if (setup.coreUser && (setgid(setup.coreUser->gid) != 0 || setuid(setup.coreUser->uid) != 0)) _exit(126);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
       }
       close(go[0]);
@@ -156,24 +160,31 @@ class CoreUnderDaemon {
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    if (!syscallLog_.empty()) std::filesystem::remove(syscallLog_, ignored);
   }
 
   // True once the core is in Run (it catches the stop signals from there on).
   bool waitUntilRunning() {
-    const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      const auto caught = statusFields("/proc/" + std::to_string(core_) + "/status")["SigCgt"];
-      if (!caught.empty() && (std::stoul(caught, nullptr, 16) & wanted) == wanted) return true;
+      if (test::stopSignalsCaught(core_, syscallLog_)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  // The status of every thread of the running core.
+  // The status of every thread of the running core. Under the emulator its
+  // own helper threads are left out: they keep the identity the emulator
+  // started with, and block every signal so that signals reach the guest's.
   std::vector<std::map<std::string, std::string>> threads() const {
+    constexpr unsigned long kStopSignals = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
     std::vector<std::map<std::string, std::string>> all;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task"))
-      all.push_back(statusFields(task.path().string() + "/status"));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task")) {
+      auto status = statusFields(task.path().string() + "/status");
+      const auto& blocked = status["SigBlk"];
+      if (test::underEmulator() && !blocked.empty() && (std::stoul(blocked, nullptr, 16) & kStopSignals) == kStopSignals)
+        continue;
+      all.push_back(std::move(status));
+    }
     return all;
   }
 
@@ -197,6 +208,7 @@ class CoreUnderDaemon {
 
  private:
   std::string dir_;
+  std::string syscallLog_ = test::makeSyscallLog();
   pid_t daemon_ = -1;
   pid_t core_ = -1;
 };
