@@ -54,19 +54,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 
 set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME dvrcore)
 set(CPACK_DEBIAN_DEVICE_PACKAGE_ARCHITECTURE ${_deb_arch})
-set(CPACK_COMPONENT_DEVICE_DESCRIPTION "Core process of the network video recorder\n"
-  "dvrcore loads the plug-ins beside it, routes events between them and the parent\n"
-  "daemon and logs the whole process; LogPI, the log plug-in, comes with it.")
-# The shared libraries dvrcore and LogPI link, as Debian 12 names them; the
-# package check installs it on a clean system through apt, which fails when one
-# is missing here.
-set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libssl3, libboost-system1.74.0")
+set(CPACK_COMPONENT_DEVICE_DESCRIPTION "Core process of the network video recorder
+dvrcore loads the plug-ins beside it, routes events between them and the parent
+daemon and logs the whole process; LogPI, the log plug-in, comes with it.")
+# The shared libraries dvrcore and LogPI need (libfmt, libcrypto, libstdc++,
+# libgcc_s, libc; Boost.System is header-only), as Debian 12 names them.
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libssl3")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME dvrcore-sdk)
 set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_SDK_DESCRIPTION "Plug-in SDK of the dvrcore network video recorder core\n"
-  "The C header of the plug-in interface, a CMake package (find_package(dvrcore-sdk),\n"
-  "target dvrcore::sdk) and a pkg-config file (dvrcore-sdk).")
+set(CPACK_COMPONENT_SDK_DESCRIPTION "Plug-in SDK of the dvrcore network video recorder core
+The C header of the plug-in interface, a CMake package (find_package(dvrcore-sdk),
+target dvrcore::sdk) and a pkg-config file (dvrcore-sdk).")
 include(CPack)
