@@ -172,19 +172,11 @@ class CoreUnderDaemon {
     return false;
   }
 
-  // The status of every thread of the running core. Under the emulator its
-  // own helper threads are left out: they keep the identity the emulator
-  // started with, and block every signal so that signals reach the guest's.
+  // The status of every thread of the running core.
   std::vector<std::map<std::string, std::string>> threads() const {
-    constexpr unsigned long kStopSignals = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
     std::vector<std::map<std::string, std::string>> all;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task")) {
-      auto status = statusFields(task.path().string() + "/status");
-      const auto& blocked = status["SigBlk"];
-      if (test::underEmulator() && !blocked.empty() && (std::stoul(blocked, nullptr, 16) & kStopSignals) == kStopSignals)
-        continue;
-      all.push_back(std::move(status));
-    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task"))
+      all.push_back(statusFields(task.path().string() + "/status"));
     return all;
   }
 
@@ -217,6 +209,10 @@ class PrivilegesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "changing users needs root";
+    // qemu-user changes the user and capabilities of the calling host thread
+    // only, and a guest that does so with threads running intermittently
+    // crashes or stalls under it (2 runs in 12 on qemu 7.2).
+    if (test::underEmulator()) GTEST_SKIP() << "user and capability changes are unreliable under qemu-user";
     const auto user = nobody();
     if (!user) GTEST_SKIP() << "no user nobody";
     nobody_ = *user;
@@ -243,9 +239,14 @@ TEST_F(PrivilegesTest, ARootCoreTakesItsDaemonsUserAndGroupsAndKeepsThreeCapabil
   setup.groupFile = groupFile(dir, {47001, 47002});
   CoreUnderDaemon core(setup);
   ASSERT_TRUE(core.waitUntilRunning()) << core.out() << core.err();
-  // The open pass ends with the narrowing: wait until the main thread shows it.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline && core.threads().front()["CapEff"] != "0000000000003000";)
+  // The open pass ends with the narrowing, and the I/O thread narrows itself
+  // in a task of its own: wait until every thread shows it.
+  const auto narrowed = [&] {
+    for (auto status : core.threads())
+      if (status["CapEff"] != "0000000000003000") return false;
+    return true;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline && !narrowed();)
     std::this_thread::sleep_for(10ms);
 
   const std::set<gid_t> groups{47001, 47002, nobody_.gid};
