@@ -256,6 +256,7 @@ TEST_F(MemoryMonitorTest, LimitsAreReportedOnTheFirstTickAndAfterAPauseOfADay) {
 }
 
 TEST_F(MemoryMonitorTest, TheStackLimitIsPrintedAsTheSystemGivesIt) {
+  if (test::underEmulator()) GTEST_SKIP() << "qemu-user ignores a guest's setrlimit(RLIMIT_STACK)";
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
   if (saved.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard stack limit is not unlimited";

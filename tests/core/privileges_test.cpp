@@ -103,6 +103,11 @@ class CoreUnderDaemon {
     const std::string hidden = dir_ + "/hidden";
     mkdir(hidden.c_str(), 0700);
     const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
+    auto command = test::commandFor(binary, syscallLog_);
+    command.push_back("3");  // the channel, inherited as descriptor 3
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     int pidPipe[2];
     if (pipe(pidPipe) != 0) throw std::runtime_error("pipe");
@@ -135,7 +140,7 @@ class CoreUnderDaemon {
         if (setgroups(setup.coreGroups.size(), setup.coreGroups.data()) != 0) _exit(126);
         if (setup.coreUser && (setgid(setup.coreUser->gid) != 0 || setuid(setup.coreUser->uid) != 0)) _exit(126);
         if (channel[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(channel[1], 3) != 3) _exit(126);
-        execl(binary.c_str(), binary.c_str(), "3", static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
       }
       close(go[0]);
@@ -163,14 +168,13 @@ class CoreUnderDaemon {
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    if (!syscallLog_.empty()) std::filesystem::remove(syscallLog_, ignored);
   }
 
   // True once the core is in Run (it catches the stop signals from there on).
   bool waitUntilRunning() {
-    const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      const auto caught = statusFields("/proc/" + std::to_string(core_) + "/status")["SigCgt"];
-      if (!caught.empty() && (std::stoul(caught, nullptr, 16) & wanted) == wanted) return true;
+      if (test::stopSignalsCaught(core_, syscallLog_)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -204,6 +208,7 @@ class CoreUnderDaemon {
 
  private:
   std::string dir_;
+  std::string syscallLog_ = test::makeSyscallLog();
   pid_t daemon_ = -1;
   pid_t core_ = -1;
 };
@@ -212,6 +217,10 @@ class PrivilegesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "changing users needs root";
+    // qemu-user changes the user and capabilities of the calling host thread
+    // only, and a guest that does so with threads running intermittently
+    // crashes or stalls under it (2 runs in 12 on qemu 7.2).
+    if (test::underEmulator()) GTEST_SKIP() << "user and capability changes are unreliable under qemu-user";
     const auto user = nobody();
     if (!user) GTEST_SKIP() << "no user nobody";
     nobody_ = *user;

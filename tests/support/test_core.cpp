@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,62 @@ std::string readWholeFile(const std::string& path) {
 
 void writeWholeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool underEmulator() {
+#ifdef DVRCORE_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string makeSyscallLog() {
+  if (!underEmulator()) return {};
+  std::string pattern = (std::filesystem::temp_directory_path() / "dvrcore-syscalls-XXXXXX").string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  fchmod(fd, 0666);  // the core may run as another user
+  close(fd);
+  return pattern;
+}
+
+std::vector<std::string> commandFor(const std::string& binary, const std::string& syscallLog) {
+  std::vector<std::string> argv;
+#ifdef DVRCORE_EMULATOR
+  // Without binfmt_misc the kernel cannot exec a foreign binary, so the
+  // emulator is named; the build passes it as one space-separated string.
+  std::istringstream words(DVRCORE_EMULATOR);
+  for (std::string word; words >> word;) argv.push_back(word);
+  argv.insert(argv.end(), {"-strace", "-D", syscallLog});
+#else
+  (void)syscallLog;
+#endif
+  argv.push_back(binary);
+  return argv;
+}
+
+bool stopSignalsCaught(pid_t pid, const std::string& syscallLog) {
+  if (underEmulator()) {
+    // A line is "<pid> rt_sigaction(SIGINT,0x...,NULL) = 0": setting an action
+    // passes it as a pointer (queries pass NULL), and the result is written
+    // once the call is done. Children of the guest log to the same file.
+    const std::string prefix = std::to_string(pid) + " rt_sigaction(";
+    bool caught[3] = {};
+    const char* names[] = {"SIGINT,0x", "SIGTERM,0x", "SIGQUIT,0x"};
+    std::istringstream log(readWholeFile(syscallLog));
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind(prefix, 0) != 0 || line.find(") = 0") == std::string::npos) continue;
+      for (int i = 0; i < 3; ++i) caught[i] = caught[i] || line.compare(prefix.size(), strlen(names[i]), names[i]) == 0;
+    }
+    return caught[0] && caught[1] && caught[2];
+  }
+  const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoul(line.substr(7), nullptr, 16) & wanted) == wanted;
+  }
+  return false;
 }
 
 ScopedWorkingDirectory::ScopedWorkingDirectory()
@@ -99,7 +156,7 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string
 }
 
 void CoreProcess::start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe) {
-  std::vector<std::string> argv{binary};
+  std::vector<std::string> argv = commandFor(binary, syscallLog_);
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
   pid_ = fork();
@@ -182,17 +239,13 @@ CoreProcess::~CoreProcess() {
   }
   std::error_code ignored;
   if (ownsDir_) std::filesystem::remove_all(dir_, ignored);
+  if (!syscallLog_.empty()) std::filesystem::remove(syscallLog_, ignored);
 }
 
 bool CoreProcess::waitUntilSignalsCaught(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0 && (std::stoul(line.substr(7), nullptr, 16) & wanted) == wanted)
-        return true;
-    }
+    if (stopSignalsCaught(pid_, syscallLog_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

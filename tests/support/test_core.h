@@ -79,6 +79,25 @@ class DaemonSocket {
 
 // A daemon packet: the 16-byte header {16 + payload size, address, type, word}, then `payload`.
 std::string ipcPacket(uint32_t address, uint32_t type, const std::string& payload, uint32_t word = 0);
+// True when this build's programs run through an emulator (a cross build run
+// under qemu-user). /proc then shows the emulator's process: its own handlers
+// catch every signal from its start, and its own threads keep the identity
+// they started with.
+bool underEmulator();
+
+// A fresh empty file that an emulated child logs its system calls to (any
+// user may write it); "" when programs run natively.
+std::string makeSyscallLog();
+
+// The argv that runs `binary` here: the binary alone, or the emulator followed
+// by the binary. Under the emulator the guest's system calls go to
+// `syscallLog`, from makeSyscallLog().
+std::vector<std::string> commandFor(const std::string& binary, const std::string& syscallLog);
+
+// True when process `pid`, started by commandFor with `syscallLog`, has
+// handlers for SIGINT, SIGTERM and SIGQUIT. Natively its /proc status says so;
+// under the emulator only the guest's registrations in the log do.
+bool stopSignalsCaught(pid_t pid, const std::string& syscallLog);
 
 // The dvrcore binary of this build, started as a child with its standard
 // output and error in files. `files` ({name, content}) are written into its
@@ -107,6 +126,7 @@ class CoreProcess {
   pid_t pid_ = -1;
   std::string dir_;
   bool ownsDir_ = true;
+  std::string syscallLog_ = makeSyscallLog();
 };
 
 // A temp directory laid out as on the device: a copy of dvrcore, "plugins/"

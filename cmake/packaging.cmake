@@ -1,0 +1,70 @@
+# Install rules and Debian packages.
+#
+#   dvrcore       the device tree: /opt/dvrcore/dvrcore, plugins/LogPI.so and an
+#                 empty protected-plugins/ (the core looks beside its executable)
+#   dvrcore-sdk   the plug-in SDK: <dvrcore/plugin_api.h>, the CMake package
+#                 dvrcore-sdk (target dvrcore::sdk) and the pkg-config file
+#                 dvrcore-sdk.pc; header only, so Architecture: all
+#
+# Install destinations are relative to the root of the file system, so
+# `cmake --install <build> --prefix <stage>` lays out a staging root and the
+# packages install under "/".
+include(CMakePackageConfigHelpers)
+
+set(DVRCORE_DEVICE_DIR "opt/dvrcore" CACHE STRING "Where the device package puts dvrcore, relative to /")
+
+install(TARGETS dvrcore RUNTIME DESTINATION ${DVRCORE_DEVICE_DIR} COMPONENT device)
+install(TARGETS LogPI LIBRARY DESTINATION ${DVRCORE_DEVICE_DIR}/plugins COMPONENT device)
+install(DIRECTORY DESTINATION ${DVRCORE_DEVICE_DIR}/protected-plugins COMPONENT device)
+
+set(_sdk_config_dir usr/share/dvrcore-sdk/cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/include/dvrcore/plugin_api.h DESTINATION usr/include/dvrcore COMPONENT sdk)
+install(TARGETS dvrcore_sdk EXPORT dvrcore-sdk-targets COMPONENT sdk)
+install(EXPORT dvrcore-sdk-targets NAMESPACE dvrcore:: FILE dvrcore-sdk-targets.cmake
+  DESTINATION ${_sdk_config_dir} COMPONENT sdk)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk-config.cmake.in
+  ${PROJECT_BINARY_DIR}/dvrcore-sdk-config.cmake INSTALL_DESTINATION ${_sdk_config_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/dvrcore-sdk-config-version.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk.pc.in ${PROJECT_BINARY_DIR}/dvrcore-sdk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk-config.cmake ${PROJECT_BINARY_DIR}/dvrcore-sdk-config-version.cmake
+  DESTINATION ${_sdk_config_dir} COMPONENT sdk)
+install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk.pc DESTINATION usr/share/pkgconfig COMPONENT sdk)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_deb_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(_deb_arch amd64)
+else()
+  set(_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dvrcore)
+set(CPACK_PACKAGE_VENDOR "dvrcore")
+set(CPACK_PACKAGE_CONTACT "dvrcore maintainers <dvrcore@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX "/")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL device sdk)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+
+set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME dvrcore)
+set(CPACK_DEBIAN_DEVICE_PACKAGE_ARCHITECTURE ${_deb_arch})
+set(CPACK_COMPONENT_DEVICE_DESCRIPTION "Core process of the network video recorder
+dvrcore loads the plug-ins beside it, routes events between them and the parent
+daemon and logs the whole process; LogPI, the log plug-in, comes with it.")
+# The shared libraries dvrcore and LogPI need (libfmt, libcrypto, libstdc++,
+# libgcc_s, libc; Boost.System is header-only), as Debian 12 names them.
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libssl3")
+
+set(CPACK_DEBIAN_SDK_PACKAGE_NAME dvrcore-sdk)
+set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_SDK_DESCRIPTION "Plug-in SDK of the dvrcore network video recorder core
+The C header of the plug-in interface, a CMake package (find_package(dvrcore-sdk),
+target dvrcore::sdk) and a pkg-config file (dvrcore-sdk).")
+include(CPack)
