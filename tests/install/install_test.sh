@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs this build (device tree and SDK) into a temp root, builds an
+# out-of-tree plug-in against the installed SDK alone, and checks that the
+# installed core loads it. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+
+cmake --install "$build" --prefix "$root" >/dev/null
+core="$root/opt/dvrcore/dvrcore"
+[ -x "$core" ] || { echo "no installed core at $core"; exit 1; }
+[ -f "$root/opt/dvrcore/plugins/LogPI.so" ] || { echo "no installed LogPI"; exit 1; }
+
+cmake -S "$source/tests/install/hello" -B "$root/hello-build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$root/hello-build" >/dev/null
+cp "$root/hello-build/hello.so" "$root/opt/dvrcore/plugins/"
+
+# Without a daemon pipe the core loads, opens, closes and unloads its plug-ins
+# and exits with 0.
+mkdir "$root/work"
+out=$(cd "$root/work" && "$core" 2>&1)
+echo "$out"
+grep -q "Loaded plugin 20:hello" <<<"$out" || { echo "the installed core did not load the plug-in"; exit 1; }
+grep -q "Unloading 20:hello" <<<"$out" || { echo "the plug-in was not unloaded"; exit 1; }
+echo "installed SDK and core: ok"
