@@ -289,6 +289,7 @@ TEST_F(SearchTest, NoSearchStartsWhenTheRequestCannotBeCopied) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
+  if (test::underEmulator()) GTEST_SKIP() << "qemu-user itself fails under an address-space limit";
   place("finder", "id=0x00110000\nresults=1\n", "probe_search");
   core->loadPlugins();
   core->openPlugins();

@@ -26,6 +26,9 @@ bool waitForText(const std::string& path, const std::string& text) {
 }
 
 TEST(DvrDaemon, SendsCommandsJournalsAnswersAndStopsTheCoreOnSigterm) {
+  // The stand-in starts the core itself, with a plain exec: an emulated
+  // stand-in cannot start an emulated core without binfmt_misc.
+  if (test::underEmulator()) GTEST_SKIP() << "the stand-in execs the core directly, which needs a native core";
   test::DeviceLayout layout;
   layout.addProbe("plugins", "echo.so", "probe_full", "id=0x00120000\nipcecho=1\nloadwait=300\n");
   int input[2];
