@@ -38,14 +38,15 @@ std::optional<std::string> get(const std::string& path) {
   return text.str();
 }
 
-bool parses(const std::string& text) {
+// Whether `text` parses, and whether it then holds a root element.
+std::optional<bool> parsedWithRoot(const std::string& text) {
   const auto doc = std::make_unique<XmlDocument>();
   try {
     parseXml(*doc, text.data(), text.size());
   } catch (const std::runtime_error&) {
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return doc->first_node() != nullptr;
 }
 
 }  // namespace
@@ -77,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A result is always one of the two files, whole and well formed, it is
   // what the main file now holds, and no side file is left behind.
   require(result == side || result == main);
-  require(result.starts_with("<?xml") && parses(result));
+  const std::optional<bool> hasRoot = parsedWithRoot(result);
+  require(result.starts_with("<?xml") && hasRoot);
+  // A side file cut right after its declaration still parses: only one with
+  // a root element is a finished version.
+  if (result != main) require(*hasRoot);
   require(get(kName) == result);
   require(!get(kPending));
   return 0;
