@@ -60,6 +60,18 @@ std::map<std::string, std::string> statusFields(const std::string& path) {
   return fields;
 }
 
+// ThreadSanitizer runs a thread of its own in every process, started before
+// the core drops its privileges and never running the core's or a plug-in's
+// code. It is the one thread that blocks every signal that can be blocked.
+bool isSanitizerThread(std::map<std::string, std::string>& status) {
+#if defined(__SANITIZE_THREAD__)
+  return status["SigBlk"] == "fffffffe7ffbfeff";
+#else
+  (void)status;
+  return false;
+#endif
+}
+
 std::set<gid_t> groupsOf(const std::string& field) {
   std::set<gid_t> groups;
   std::istringstream in(field);
@@ -183,8 +195,10 @@ class CoreUnderDaemon {
   // The status of every thread of the running core.
   std::vector<std::map<std::string, std::string>> threads() const {
     std::vector<std::map<std::string, std::string>> all;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task"))
-      all.push_back(statusFields(task.path().string() + "/status"));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task")) {
+      auto status = statusFields(task.path().string() + "/status");
+      if (!isSanitizerThread(status)) all.push_back(std::move(status));
+    }
     return all;
   }
 
