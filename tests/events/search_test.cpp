@@ -286,8 +286,8 @@ TEST_F(SearchTest, AStopEndsAPacedWaitAndRefusesTheResult) {
 }
 
 TEST_F(SearchTest, NoSearchStartsWhenTheRequestCannotBeCopied) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
 #else
   if (test::underEmulator()) GTEST_SKIP() << "qemu-user itself fails under an address-space limit";
   place("finder", "id=0x00110000\nresults=1\n", "probe_search");
