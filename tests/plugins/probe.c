@@ -90,6 +90,20 @@ static int isClosed;
 static void* kept[1024];
 static size_t keptCount;
 
+/* A zero-filled event from this plug-in with the header, kind and flags set. */
+static EventParms newEvent(uint64_t kind, uint64_t flags) {
+  EventParms e;
+  memset(&e, 0, sizeof e);
+  e.size = DVR_EVENT_SIZE;
+  e.version = DVR_EVENT_VERSION;
+  e.infoSize = DVR_EVENT_INFO_SIZE;
+  e.infoVersion = DVR_EVENT_INFO_VERSION;
+  e.kind = kind;
+  e.flags = flags;
+  e.source = address;
+  return e;
+}
+
 static void journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void journal(const char* format, ...) {
   char line[512];
@@ -174,12 +188,7 @@ static void journalCapabilities(const char* when) {
 
 /* Posts `length` bytes at `data` as a packet for the daemon; journals the answer. */
 static void postIpc(const void* data, uint32_t length) {
-  EventParms e;
-  memset(&e, 0, sizeof e);
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.kind = DVR_KIND_IPC;
-  e.source = address;
+  EventParms e = newEvent(DVR_KIND_IPC, 0);
   e.data = (void*)data;
   e.dataLength = length;
   journal("Posted ipc %llu", (unsigned long long)post(&e));
@@ -211,25 +220,17 @@ static void releaseKept(void) {
   keptCount = 0;
   pthread_mutex_unlock(&lock);
   for (size_t i = 0; i < n; ++i) {
-    EventParms e;
-    memset(&e, 0, sizeof e);
-    e.size = DVR_EVENT_SIZE;
-    e.version = DVR_EVENT_VERSION;
-    e.kind = DVR_KIND_DECREF;
-    e.source = address;
+    EventParms e = newEvent(DVR_KIND_DECREF, 0);
     e.data = kept[i];
     post(&e);
   }
   if (releaseKind) journal("Released %zu", n);
 }
 
-static EventParms newEvent(uint64_t kind, uint64_t flags, uint64_t destination) {
-  EventParms e;
-  memset(&e, 0, sizeof e);
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.kind = kind;
-  e.flags = flags;
+/* Search traffic: source 0 unless the caller sets it, the given destination word. */
+static EventParms searchEvent(uint64_t kind, uint64_t flags, uint64_t destination) {
+  EventParms e = newEvent(kind, flags);
+  e.source = 0;
   e.destination = destination;
   return e;
 }
@@ -237,7 +238,7 @@ static EventParms newEvent(uint64_t kind, uint64_t flags, uint64_t destination) 
 /* A request comes from a poster without an id: source 0. */
 static void postSearchRequest(const char* what, uint64_t destination) {
   static char find[] = "find";
-  EventParms e = newEvent(DVR_KIND_ALARM, DVR_FLAG_TEXT_PAYLOAD, destination);
+  EventParms e = searchEvent(DVR_KIND_ALARM, DVR_FLAG_TEXT_PAYLOAD, destination);
   e.data = find;
   e.dataLength = sizeof find - 1;
   journal("%s %llx: %llu", what, (unsigned long long)destination, (unsigned long long)post(&e));
@@ -268,7 +269,7 @@ static void answerSearch(uint64_t kind, uint64_t requester, const void* data, ui
   }
   for (int i = 1; i <= resultCount; ++i) {
     char result[300];
-    EventParms e = newEvent(DVR_KIND_ALARM, DVR_FLAG_STORED | DVR_FLAG_TEXT_PAYLOAD, requester);
+    EventParms e = searchEvent(DVR_KIND_ALARM, DVR_FLAG_STORED | DVR_FLAG_TEXT_PAYLOAD, requester);
     e.source = address;
     e.data = result;
     e.dataLength = (uint32_t)snprintf(result, sizeof result, "r%d %s", i, stem);
@@ -277,7 +278,7 @@ static void answerSearch(uint64_t kind, uint64_t requester, const void* data, ui
     journal("Posted result %d: %llu", i, (unsigned long long)posted);
     if (posted != 0) break;
     if (queryCancel) {
-      EventParms q = newEvent(DVR_KIND_CANCEL, DVR_FLAG_QUERY, requester);
+      EventParms q = searchEvent(DVR_KIND_CANCEL, DVR_FLAG_QUERY, requester);
       q.source = address;
       uint64_t answer = post(&q);
       journal("Query %llu", (unsigned long long)answer);
@@ -317,13 +318,7 @@ EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
 
 static void postMedia(const char* name, uint64_t kind) {
   static const char frame[100] = "frame";
-  EventParms e;
-  memset(&e, 0, sizeof e);
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.kind = kind;
-  e.flags = DVR_FLAG_LIVE;
-  e.source = address;
+  EventParms e = newEvent(kind, DVR_FLAG_LIVE);
   e.data = (void*)frame;
   e.dataLength = sizeof frame;
   journal("Posted %s %llu", name, (unsigned long long)post(&e));
@@ -331,13 +326,7 @@ static void postMedia(const char* name, uint64_t kind) {
 
 /* One protection request on `buffer` (capacity bytes, `valid` of them used). */
 static int32_t crypto(uint64_t operation, char* buffer, uint32_t capacity, uint64_t* valid) {
-  EventParms e;
-  memset(&e, 0, sizeof e);
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.kind = DVR_KIND_CRYPTO;
-  e.flags = operation;
-  e.source = address;
+  EventParms e = newEvent(DVR_KIND_CRYPTO, operation);
   e.data = buffer;
   e.dataLength = capacity;
   e.param = *valid;
@@ -379,13 +368,7 @@ static void postDelta(void) {
                    "<?xml?><qDVR Delta=\"1\"><Modules><Module><Plugin ID=\"%d\" LogLevel=\"%d\"/></Module></Modules>"
                    "</qDVR>",
                    (int)(uint32_t)address, deltaLevel);
-  EventParms e;
-  memset(&e, 0, sizeof e);
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.kind = DVR_KIND_CONFIG;
-  e.flags = DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD;
-  e.source = address;
+  EventParms e = newEvent(DVR_KIND_CONFIG, DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD);
   e.data = text;
   e.dataLength = (uint32_t)n;
   journal("Posted delta %llu", (unsigned long long)post(&e));
@@ -419,13 +402,7 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   if (ipcWhileClosing) postPacket(16, 0);
   if (logWhileClosing) {
     static const char text[] = "closing now";
-    EventParms e;
-    memset(&e, 0, sizeof e);
-    e.size = DVR_EVENT_SIZE;
-    e.version = DVR_EVENT_VERSION;
-    e.kind = DVR_KIND_LOG;
-    e.flags = DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD;
-    e.source = address;
+    EventParms e = newEvent(DVR_KIND_LOG, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
     e.param = 50;
     e.data = (void*)text;
     e.dataLength = sizeof text - 1;
