@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "events/record_queue.h"
 #include "events/search.h"
 
 namespace boost::system {
@@ -52,7 +53,13 @@ inline constexpr const char* kProductVersion = "26.0.1.0";
 struct EventQueue {
   std::mutex mutex;
   std::condition_variable wake;  // the dispatcher waits here; RequestStop signals it
-  std::deque<EventParms> records;
+  RecordQueue records;
+  // Records ever appended; written under the mutex, read without it by a
+  // dispatcher that polls briefly before it sleeps.
+  std::atomic<uint64_t> appended{0};
+  // Set while the dispatcher waits on `wake`: a poster signals only then, so a
+  // busy dispatcher costs posters no wake-up call.
+  bool dispatcherWaiting = false;
 };
 
 // One packet waiting to be written to the daemon.
@@ -102,6 +109,9 @@ class DvrCore {
   // that took dtNanos, and report it when it was slow and the core logs at 0.
   void noteDelivery(const std::string& pluginName, const EventParms& event, int64_t dtNanos,
                     DispatcherState& state);
+  // Dispatcher, without the queue's mutex: returns once a record was appended
+  // after appendedBefore was read, a stop was requested, or kDispatchPollNs passed.
+  void pollBriefly(uint64_t appendedBefore);
   // Any thread, for an event postEvent would otherwise queue. True when it is
   // a search request and was taken: its one copy goes to a new thread per
   // plug-in that answers searches (none when it has no data, when the copy

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,35 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == kBlockHeaderSize);
 static_assert(offsetof(BlockHeader, refCount) == 8);
 
+// In front of the header, where no holder looks: which plug-ins (by log id)
+// hold a reference they kept from a delivery, so that a decref is honoured only
+// from a plug-in that really holds the block, and only once.
+struct Holders {
+  std::atomic<uint64_t> bits[4];
+};
+constexpr size_t kHoldersSize = sizeof(Holders);
+static_assert(kHoldersSize % 16 == 0, "the data stays 16-byte aligned");
+
 BlockHeader* headerOf(const void* data) {
   return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(const_cast<void*>(data)) - kBlockHeaderSize);
+}
+Holders* holdersOf(const void* data) {
+  return reinterpret_cast<Holders*>(static_cast<uint8_t*>(const_cast<void*>(data)) - kBlockHeaderSize - kHoldersSize);
+}
+std::atomic<uint64_t>& holderWord(const void* data, uint32_t holder) { return holdersOf(data)->bits[(holder >> 6) & 3]; }
+uint64_t holderBit(uint32_t holder) { return uint64_t{1} << (holder & 63); }
+
+// The delivery in progress on the dispatcher: the block's data pointer and the
+// receiving plug-in's log id in one word, plus bit 0 once that plug-in posted a
+// decref for the block before its delivery call returned. 0 when none is.
+std::atomic<uint64_t> deliveringNow{0};
+
+uint64_t deliveryKey(const void* data, uint32_t holder) {
+  const auto bits = reinterpret_cast<uintptr_t>(data) >> 4;
+  // User addresses fit in 48 bits on every target; a pointer that does not fit
+  // is not tracked, and a decref of it during its delivery is refused.
+  if ((bits >> 54) != 0) return 0;
+  return (uint64_t{bits} << 9) | (uint64_t{holder & 0xFF} << 1);
 }
 
 // The data pointers of the live blocks: an open-addressing table with linear
@@ -96,10 +124,12 @@ class PointerSet {
   size_t count_ = 0;
 };
 
-// The set of live blocks, in shards by pointer so that the poster adding a
-// block and the dispatcher removing another rarely meet on one lock. One short
-// lock per allocation, per free and per checked decref; never taken on the
-// delivery path.
+// The set of known blocks, in shards by pointer so that the poster adding a
+// block and the dispatcher removing another rarely meet on one lock: every block
+// from allocateBlock, alive or kept for reuse, until its memory goes back to the
+// C library. A checked decref may read the holder bits of any known block (a
+// kept one has none set). One short lock per allocation and free that reaches
+// the C library and per checked decref; never taken on the delivery path.
 struct LiveBlocks {
   std::mutex mutex;
   PointerSet set;
@@ -121,6 +151,19 @@ LiveBlocks& liveBlocks(const void* data) {
 // reuse instead: the heap is trimmed only past 8 MiB of free space at its top,
 // and only blocks above 4 MiB get mappings of their own. The bound stays small
 // because resident memory is what the memory monitor throttles on.
+void* dataOf(void* raw) { return static_cast<uint8_t*>(raw) + kHoldersSize + kBlockHeaderSize; }
+
+// Gives a block's memory back to the C library, after it left the known set.
+void forgetAndFree(void* raw) {
+  void* data = dataOf(raw);
+  {
+    auto& live = liveBlocks(data);
+    std::lock_guard lock(live.mutex);
+    live.set.erase(data);
+  }
+  std::free(raw);
+}
+
 void tuneAllocatorOnce() {
   static const bool tuned = [] {
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
@@ -130,15 +173,112 @@ void tuneAllocatorOnce() {
   (void)tuned;
 }
 
+// Freed blocks kept for reuse by size class, so a stream of frames allocated
+// on a camera thread and freed on the dispatcher reuses the same few blocks
+// instead of passing memory between the C library's per-thread arenas (a lock
+// and, at frame sizes, page faults on nearly every frame). Blocks are rounded
+// up to their class: 64-byte steps up to 1 KiB, then 32 steps per doubling
+// (at most about 3% more), up to 4 MiB; larger blocks are not kept. The cache
+// holds at most 64 blocks and 4 MiB per class, and is emptied whenever the
+// dispatcher has been idle for a second. Sanitizer builds keep nothing, so
+// a use after free is still caught there.
+class BlockCache {
+ public:
+  static constexpr size_t kUncached = SIZE_MAX;
+
+  // The class of an allocation of n bytes (kUncached above the largest) and the
+  // size every block of that class is allocated with.
+  static size_t classOf(size_t n, size_t& rounded) {
+    if (n <= kSmallLimit) {
+      const size_t c = (n + kSmallStep - 1) / kSmallStep;
+      rounded = c * kSmallStep;
+      return c == 0 ? 0 : c - 1;
+    }
+    if (n > kLargest) {
+      rounded = n;
+      return kUncached;
+    }
+    const int k = 63 - __builtin_clzll(n - 1);  // 2^k < n <= 2^(k+1)
+    const size_t base = size_t{1} << k, step = base / kStepsPerDoubling;
+    const size_t i = (n - base + step - 1) / step;  // 1..32
+    rounded = base + i * step;
+    return kSmallClasses + static_cast<size_t>(k - kSmallShift) * kStepsPerDoubling + (i - 1);
+  }
+
+  void* take(size_t c) {
+    if (c == kUncached || !kEnabled) return nullptr;
+    Bin& bin = bins_[c];
+    std::lock_guard lock(bin.mutex);
+    if (bin.count == 0) return nullptr;
+    return bin.blocks[--bin.count];
+  }
+  // False when the block is not kept; the caller frees it.
+  bool give(void* raw, size_t c, size_t rounded) {
+    if (c == kUncached || !kEnabled) return false;
+    Bin& bin = bins_[c];
+    std::lock_guard lock(bin.mutex);
+    if (bin.count >= kPerBin || (bin.count + 1) * rounded > kMaxBinBytes) return false;
+    bin.blocks[bin.count++] = raw;
+    return true;
+  }
+  // Frees every kept block.
+  void trim() {
+    if (!kEnabled) return;
+    for (Bin& bin : bins_) {
+      std::lock_guard lock(bin.mutex);
+      while (bin.count > 0) forgetAndFree(bin.blocks[--bin.count]);
+    }
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  static constexpr bool kEnabled = false;
+#else
+  static constexpr bool kEnabled = true;
+#endif
+#else
+  static constexpr bool kEnabled = true;
+#endif
+  static constexpr size_t kSmallStep = 64, kSmallLimit = 1024, kSmallClasses = kSmallLimit / kSmallStep;
+  static constexpr int kSmallShift = 10;  // log2(kSmallLimit)
+  static constexpr size_t kStepsPerDoubling = 32;
+  static constexpr size_t kLargest = size_t{4} << 20;
+  static constexpr size_t kClasses = kSmallClasses + 12 * kStepsPerDoubling;  // up to 2^22
+  static constexpr uint32_t kPerBin = 64;
+  static constexpr size_t kMaxBinBytes = size_t{4} << 20;
+
+  struct Bin {
+    std::mutex mutex;
+    uint32_t count = 0;
+    void* blocks[kPerBin];
+  };
+  Bin bins_[kClasses];
+};
+
+BlockCache& blockCache() {
+  // Outlives every static destructor, like the live-block set.
+  static BlockCache* cache = new BlockCache;
+  return *cache;
+}
+
+// The last reference is gone: the block leaves the accounting and is kept for
+// reuse or freed.
 void releaseMemory(void* data) {
   // Woken while the block still exists, so its address cannot yet belong to a
   // newer result of another search.
   if (DvrCore* c = core()) c->search.onBlockReleased(data);
   BlockHeader* h = headerOf(data);
+  const uint64_t blockSize = h->blockSize;
   refBlockCount.fetch_sub(1, std::memory_order_relaxed);
-  refBlockBytes.fetch_sub(h->blockSize, std::memory_order_relaxed);
+  refBlockBytes.fetch_sub(blockSize, std::memory_order_relaxed);
   h->~BlockHeader();
-  std::free(h);
+  void* raw = holdersOf(data);
+  size_t rounded;
+  const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
+  if (!blockCache().give(raw, c, rounded)) forgetAndFree(raw);
 }
 
 }  // namespace
@@ -146,67 +286,110 @@ void releaseMemory(void* data) {
 void* allocateBlock(uint32_t dataLength) {
   tuneAllocatorOnce();
   const uint64_t blockSize = uint64_t{dataLength} + kBlockHeaderSize;
-  void* raw = std::malloc(blockSize);
-  if (raw == nullptr) return nullptr;
-  auto* h = new (raw) BlockHeader{blockSize, {0}, 0};
-  void* data = static_cast<uint8_t*>(raw) + kBlockHeaderSize;
-  bool listed;
-  {
-    auto& live = liveBlocks(data);
-    std::lock_guard lock(live.mutex);
-    listed = live.set.insert(data);
+  size_t rounded;
+  const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
+  void* raw = blockCache().take(c);
+  void* data;
+  if (raw != nullptr) {
+    // Still in the known set; a decref racing with the reuse may read the
+    // holder bits, so they are cleared as atomics.
+    data = dataOf(raw);
+    for (auto& word : holdersOf(data)->bits) word.store(0, std::memory_order_relaxed);
+  } else {
+    raw = std::malloc(rounded);
+    if (raw == nullptr) return nullptr;
+    new (raw) Holders{};
+    data = dataOf(raw);
+    bool listed;
+    {
+      auto& live = liveBlocks(data);
+      std::lock_guard lock(live.mutex);
+      listed = live.set.insert(data);
+    }
+    if (!listed) {
+      std::free(raw);
+      return nullptr;
+    }
   }
-  if (!listed) {
-    h->~BlockHeader();
-    std::free(raw);
-    return nullptr;
-  }
+  new (headerOf(data)) BlockHeader{blockSize, {0}, 0};
   refBlockCount.fetch_add(1, std::memory_order_relaxed);
   refBlockBytes.fetch_add(blockSize, std::memory_order_relaxed);
   return data;
 }
 
-void freeBlock(void* data) {
-  {
-    auto& live = liveBlocks(data);
-    std::lock_guard lock(live.mutex);
-    live.set.erase(data);
-  }
-  releaseMemory(data);
-}
+void freeBlock(void* data) { releaseMemory(data); }
 
 void retainData(void* data, uint32_t holder) {
   if (data == nullptr) return;
   headerOf(data)->refCount.fetch_add(1, std::memory_order_relaxed);
   refsHeld[holder & 0xFF].fetch_add(1, std::memory_order_relaxed);
+  if ((holder & 0xFF) != 0) holderWord(data, holder).fetch_or(holderBit(holder), std::memory_order_release);
 }
 
 int releaseData(void* data, uint32_t holder) {
   if (data == nullptr) return 0;
+  if ((holder & 0xFF) != 0) holderWord(data, holder).fetch_and(~holderBit(holder), std::memory_order_relaxed);
   refsHeld[holder & 0xFF].fetch_sub(1, std::memory_order_relaxed);
   if (headerOf(data)->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return 0;
   freeBlock(data);
   return 0;
 }
 
+void beginDelivery(void* data, uint32_t holder) {
+  if (data != nullptr) deliveringNow.store(deliveryKey(data, holder), std::memory_order_release);
+}
+
+void endDelivery(void* data, uint32_t holder, bool kept) {
+  if (data == nullptr) return;
+  if (!kept) {
+    // A decref the plug-in posted during the call is dropped with the key: it
+    // gave back a reference it then did not keep.
+    deliveringNow.store(0, std::memory_order_release);
+    return;
+  }
+  // The reference is counted before the holder bit says it exists, so a decref
+  // that sees the bit can never take the count below the queue's reference.
+  headerOf(data)->refCount.fetch_add(1, std::memory_order_relaxed);
+  refsHeld[holder & 0xFF].fetch_add(1, std::memory_order_relaxed);
+  auto& word = holderWord(data, holder);
+  const uint64_t bit = holderBit(holder);
+  word.fetch_or(bit, std::memory_order_release);
+  if ((deliveringNow.exchange(0, std::memory_order_acq_rel) & 1) == 0) return;
+  // The plug-in already posted its decref during the call: the reference it
+  // keeps is given back at once, unless a second decref has taken it already.
+  if ((word.fetch_and(~bit, std::memory_order_acq_rel) & bit) == 0) return;
+  refsHeld[holder & 0xFF].fetch_sub(1, std::memory_order_relaxed);
+  headerOf(data)->refCount.fetch_sub(1, std::memory_order_acq_rel);  // the queue still holds one
+}
+
 bool releaseDataChecked(void* data, uint32_t holder) {
   if (data == nullptr) return true;
   auto& live = liveBlocks(data);
   std::unique_lock lock(live.mutex);
+  // While the shard lock is held a known block's memory cannot go away.
   if (!live.set.contains(data)) return false;
-  // Never below zero: a count already at zero belongs to a block being freed.
-  auto& count = headerOf(data)->refCount;
-  uint32_t current = count.load(std::memory_order_acquire);
-  do {
-    if (current == 0) return false;
-  } while (!count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel));
+  auto& word = holderWord(data, holder);
+  const uint64_t bit = holderBit(holder);
+  for (;;) {
+    if ((word.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0) break;
+    // Not kept (yet): the plug-in may be releasing the block inside the very
+    // delivery call that hands it over; the dispatcher settles that when the
+    // call returns.
+    if (uint64_t key = deliveryKey(data, holder); key != 0 &&
+        deliveringNow.compare_exchange_strong(key, key | 1, std::memory_order_acq_rel))
+      return true;
+    // Neither kept nor being delivered, unless the dispatcher recorded the
+    // reference between the two looks.
+    if ((word.load(std::memory_order_acquire) & bit) == 0) return false;
+  }
   refsHeld[holder & 0xFF].fetch_sub(1, std::memory_order_relaxed);
-  if (current > 1) return true;
-  live.set.erase(data);
+  if (headerOf(data)->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return true;
   lock.unlock();
   releaseMemory(data);
   return true;
 }
+
+void trimBlockCache() { blockCache().trim(); }
 
 uint32_t blockRefCount(const void* data) {
   return headerOf(data)->refCount.load(std::memory_order_acquire);

@@ -4,8 +4,9 @@
 // know only the data pointer and find the count 8 bytes and the size 16 bytes
 // before it. Every block comes from allocateBlock and goes back through
 // freeBlock, which also keep the set of live blocks so that a decref from a
-// plug-in can be checked before it touches memory. All functions are safe on
-// any thread.
+// plug-in can be checked before it touches memory; in front of the header each
+// block records which plug-ins kept a reference, so a decref is honoured only
+// from a holder, once. All functions are safe on any thread.
 #pragma once
 
 #include <array>
@@ -32,7 +33,9 @@ void* allocateBlock(uint32_t dataLength);
 // removes it from the accounting. REQUIRES: data came from allocateBlock.
 void freeBlock(void* data);
 
-// Adds one reference on behalf of holder (a log id). Null data does nothing.
+// Adds one reference on behalf of holder (a log id); a holder other than 0
+// (the queue and the core) may give it back with a checked decref. Null data
+// does nothing.
 // REQUIRES: data is a live block the caller already holds a reference to.
 void retainData(void* data, uint32_t holder);
 
@@ -41,10 +44,25 @@ void retainData(void* data, uint32_t holder);
 // REQUIRES: holder holds a reference to the live block data.
 int releaseData(void* data, uint32_t holder);
 
-// The decref path for pointers that come from outside: releases one reference
-// of holder only when data is a live block with a reference left. Returns
-// false, touching nothing, for a pointer that is not a live block.
+// One delivery of a queued block to the plug-in with log id holder, on the
+// dispatcher thread. The queue's reference keeps the block alive during the
+// call, so a delivery the plug-in does not keep changes no count at all; a kept
+// one adds the plug-in's reference (count, refsHeld and its holder bit), which
+// the plug-in gives back with one decref, even one posted from its own threads
+// before the call returned. Null data does nothing.
+// REQUIRES: one dispatcher in the process; the caller holds the queue's
+// reference; calls come in pairs, one block and holder at a time.
+void beginDelivery(void* data, uint32_t holder);
+void endDelivery(void* data, uint32_t holder, bool kept);
+
+// The decref path for pointers that come from outside: releases the reference
+// holder kept of a live block. Returns false, touching nothing, for a pointer
+// that is not a live block or a block holder does not hold (never got, or
+// already gave back).
 bool releaseDataChecked(void* data, uint32_t holder);
+
+// Frees the blocks kept for reuse. Any thread; the dispatcher calls it when idle.
+void trimBlockCache();
 
 // Current reference count of a live block (tests and diagnostics).
 uint32_t blockRefCount(const void* data);

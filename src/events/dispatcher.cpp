@@ -1,5 +1,7 @@
 #include "events/dispatcher.h"
 
+#include <sched.h>
+
 #include <chrono>
 
 #include "core/clock.h"
@@ -10,6 +12,37 @@
 
 namespace tl::core {
 
+namespace {
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+// Events of a stream usually come a few microseconds apart: a dispatcher that
+// slept after each one would cost every poster a wake-up system call and itself
+// a context switch. It watches the append count for a short while first; the
+// bound keeps what a quiet stream costs in spinning small.
+void DvrCore::pollBriefly(uint64_t appendedBefore) {
+  // A few pauses cover a poster on the other core; after them the dispatcher
+  // yields its core at each look, so a poster waiting for a core runs first.
+  constexpr uint32_t kPauses = 64;
+  const int64_t until = steadyNowNs() + kDispatchPollNs;
+  for (uint32_t i = 0; eventQueue.appended.load(std::memory_order_acquire) == appendedBefore; ++i) {
+    if (i < kPauses) {
+      cpuRelax();
+      continue;
+    }
+    if (isStopRequested() || steadyNowNs() > until) return;
+    sched_yield();
+  }
+}
+
 void DvrCore::runDispatcher() {
   DispatcherState state;
   runDispatcher(state);
@@ -18,30 +51,37 @@ void DvrCore::runDispatcher() {
 void DvrCore::runDispatcher(DispatcherState& state) {
   using std::chrono::nanoseconds;
   using std::chrono::steady_clock;
-  state.lastStatisticsTime = steadyNowNs() - 60 * kDispatchPeriodNs;
+  // The statistics line is due once a minute: the coarse clock (a few ms of
+  // resolution) decides that for a fraction of a precise reading's cost per event.
+  state.lastStatisticsTime = steadyCoarseNowNs() - 60 * kDispatchPeriodNs;
 
   std::unique_lock lock(eventQueue.mutex);
   for (;;) {
-    // One period of the monotonic clock, restarted after every event and
-    // every idle wake-up.
-    const auto deadline = steady_clock::now() + nanoseconds(kDispatchPeriodNs);
-    bool idle = false;
-    while (eventQueue.records.empty()) {
-      if (isStopRequested()) return;
-      if (eventQueue.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (!eventQueue.records.empty()) break;
-        if (isStopRequested()) return;
-        idle = true;
-        break;
-      }
-    }
-    if (idle) {
-      ++state.idleWakeups;
-      state.queueDepth = 0;
+    if (eventQueue.records.empty() && !isStopRequested()) {
       lock.unlock();
-      writeStatistics(state);
+      pollBriefly(eventQueue.appended.load(std::memory_order_relaxed));
       lock.lock();
-      continue;
+    }
+    if (eventQueue.records.empty()) {
+      // One period of the monotonic clock, restarted after every event and
+      // every idle wake-up; posters signal only while the dispatcher waits.
+      const auto deadline = steady_clock::now() + nanoseconds(kDispatchPeriodNs);
+      bool periodOver = false;
+      eventQueue.dispatcherWaiting = true;
+      while (eventQueue.records.empty() && !isStopRequested() && !periodOver)
+        periodOver = eventQueue.wake.wait_until(lock, deadline) == std::cv_status::timeout;
+      eventQueue.dispatcherWaiting = false;
+      if (eventQueue.records.empty()) {
+        if (isStopRequested()) return;
+        ++state.idleWakeups;
+        state.queueDepth = 0;
+        eventQueue.records.releaseSpareRoom();
+        lock.unlock();
+        trimBlockCache();
+        writeStatistics(state, steadyCoarseNowNs());
+        lock.lock();
+        continue;
+      }
     }
 
     const EventParms event = eventQueue.records.front();
@@ -50,7 +90,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     ++state.eventsTaken;
     lock.unlock();
 
-    writeStatistics(state);
+    writeStatistics(state, steadyCoarseNowNs());
     onConfigEvent(event);
 
     // A delivery's time is used only for live log events and, for the others,
@@ -64,11 +104,11 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       if (!plugin->acceptsEvent(event)) continue;
       const int64_t start = timed ? steadyNowNs() : 0;
       const uint32_t holder = plugin->logId();
-      retainData(event.data, holder);
       // Each plug-in gets its own copy of the record: what one writes into it
       // reaches neither the next plug-in nor the release below.
       EventParms delivered = event;
-      if (!plugin->deliverEvent(delivered)) releaseData(event.data, holder);
+      beginDelivery(event.data, holder);
+      endDelivery(event.data, holder, plugin->deliverEvent(delivered));
       if (timed) noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
     }
     releaseData(event.data, 0);  // the queue's reference

@@ -26,5 +26,7 @@ struct DispatcherState {
 // reported (strictly longer) when the core logs at level 0.
 inline constexpr int64_t kDispatchPeriodNs = 1'000'000'000;
 inline constexpr int64_t kSlowDeliveryNs = 5'000'000;
+// How long an idle dispatcher watches for the next event before it sleeps.
+inline constexpr int64_t kDispatchPollNs = 20'000;
 
 }  // namespace tl::core

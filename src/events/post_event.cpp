@@ -1,6 +1,7 @@
 // Event submission: what the core consumes itself, what it drops, and the one
 // copy of the data that every receiver then shares.
 #include <cstring>
+#include <new>
 
 #include "core/dvr_core.h"
 #include "core/statistics.h"
@@ -70,12 +71,22 @@ uint32_t DvrCore::queueEvent(const EventParms& event) {
 
   EventParms queued = event;
   queued.data = block;
+  bool queuedOk = true, wake = false;
   {
     std::lock_guard lock(eventQueue.mutex);
-    eventQueue.records.push_back(queued);
+    try {
+      eventQueue.records.push_back(queued);
+      eventQueue.appended.store(eventQueue.appended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      wake = eventQueue.dispatcherWaiting;
+    } catch (const std::bad_alloc&) {
+      queuedOk = false;
+    }
   }
-  eventQueue.wake.notify_one();
-  return 0;
+  if (wake) eventQueue.wake.notify_one();
+  if (queuedOk) return 0;
+  // No room for the record: dropped like an event whose copy failed.
+  releaseData(block, 0);
+  return 1;
 }
 
 }  // namespace tl::core

@@ -81,7 +81,7 @@ bool DvrCore::handleLogEvent(const EventParms& event) {
   // plug-in gets the record at once, on this thread, with the poster's data.
   if (isStopRequested() && logPlugin) {
     EventParms direct = event;
-    logPlugin->deliverEvent(direct);
+    logPlugin->deliverEventFromAnyThread(direct);
   }
   return true;
 }

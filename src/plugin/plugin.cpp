@@ -197,8 +197,12 @@ bool Plugin::acceptsEvent(const EventParms& event) const {
   }
 }
 
-bool Plugin::deliverEvent(EventParms& event) {
+bool Plugin::deliverEventFromAnyThread(EventParms& event) {
   CallGuard guard(*this);
+  return deliverEvent(event);
+}
+
+bool Plugin::deliverEvent(EventParms& event) {
   if (const auto onEvent = onEvent_.load(); onEvent != nullptr) return (onEvent(&event) & 0xFF) != 0;
   if (event.kind == DVR_KIND_CONFIG) {
     const auto ioctl = ioctl_.load();

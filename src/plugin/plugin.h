@@ -49,8 +49,12 @@ class Plugin {
   bool acceptsEvent(const EventParms& event) const;
   // Delivers an event: "OnEvent", or "IOCTL" code 2 for an exact config event,
   // or "Write" when the plug-in asked for it. True: the plug-in keeps a
-  // reference to the event's data block. Any thread.
+  // reference to the event's data block.
+  // REQUIRES: the thread that runs the passes (the dispatcher): close and
+  // unload never overlap it, so the call is not counted as in flight.
   bool deliverEvent(EventParms& event);
+  // The same from any other thread, counted as a call in flight.
+  bool deliverEventFromAnyThread(EventParms& event);
   // A daemon packet: "OnIpcResult", else "IOCTL" code 4. I/O thread.
   void deliverIpcResult(const void* packet, uint32_t length);
   // A search request: "OnSearch", else "Read" with the request when the

@@ -28,7 +28,7 @@ AlarmEvt alarmWith(const std::string& text, uint64_t source = kPlugin5) {
 class EventQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(refBlockCount.load(), 0u) << "blocks left over from an earlier test"; }
-  std::deque<EventParms>& queued() { return core->eventQueue.records; }
+  RecordQueue& queued() { return core->eventQueue.records; }
   ScopedCore core;
 };
 

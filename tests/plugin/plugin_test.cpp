@@ -365,7 +365,7 @@ TEST_F(PluginTest, CallsInFlightFinishBeforeTheLibraryCloses) {
             p->deliverIpcResult(packet, sizeof packet);
           } else {
             EventParms e = LogEvt{};
-            p->deliverEvent(e);
+            p->deliverEventFromAnyThread(e);
           }
         }
       });
