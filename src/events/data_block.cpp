@@ -179,8 +179,8 @@ void tuneAllocatorOnce() {
 // and, at frame sizes, page faults on nearly every frame). Blocks are rounded
 // up to their class: 64-byte steps up to 1 KiB, then 32 steps per doubling
 // (at most about 3% more), up to 4 MiB; larger blocks are not kept. The cache
-// holds at most 64 blocks and 4 MiB per class, and is emptied whenever the
-// dispatcher has been idle for a second. Sanitizer builds keep nothing, so
+// holds at most 64 blocks per class and 8 MiB in all, and is emptied whenever
+// the dispatcher has been idle for a second. Sanitizer builds keep nothing, so
 // a use after free is still caught there.
 class BlockCache {
  public:
@@ -205,27 +205,33 @@ class BlockCache {
     return kSmallClasses + static_cast<size_t>(k - kSmallShift) * kStepsPerDoubling + (i - 1);
   }
 
-  void* take(size_t c) {
+  void* take(size_t c, size_t rounded) {
     if (c == kUncached || !kEnabled) return nullptr;
     Bin& bin = bins_[c];
     std::lock_guard lock(bin.mutex);
     if (bin.count == 0) return nullptr;
+    bytes_.fetch_sub(rounded, std::memory_order_relaxed);
     return bin.blocks[--bin.count];
   }
   // False when the block is not kept; the caller frees it.
   bool give(void* raw, size_t c, size_t rounded) {
     if (c == kUncached || !kEnabled) return false;
+    if (bytes_.load(std::memory_order_relaxed) + rounded > kMaxBytes) return false;
     Bin& bin = bins_[c];
     std::lock_guard lock(bin.mutex);
-    if (bin.count >= kPerBin || (bin.count + 1) * rounded > kMaxBinBytes) return false;
+    if (bin.count >= kPerBin) return false;
     bin.blocks[bin.count++] = raw;
+    bytes_.fetch_add(rounded, std::memory_order_relaxed);
     return true;
   }
   // Frees every kept block.
   void trim() {
-    if (!kEnabled) return;
-    for (Bin& bin : bins_) {
+    if (!kEnabled || bytes_.load(std::memory_order_relaxed) == 0) return;
+    for (size_t c = 0; c < kClasses; ++c) {
+      Bin& bin = bins_[c];
       std::lock_guard lock(bin.mutex);
+      if (bin.count == 0) continue;
+      bytes_.fetch_sub(bin.count * classSize(c), std::memory_order_relaxed);
       while (bin.count > 0) forgetAndFree(bin.blocks[--bin.count]);
     }
   }
@@ -248,7 +254,16 @@ class BlockCache {
   static constexpr size_t kLargest = size_t{4} << 20;
   static constexpr size_t kClasses = kSmallClasses + 12 * kStepsPerDoubling;  // up to 2^22
   static constexpr uint32_t kPerBin = 64;
-  static constexpr size_t kMaxBinBytes = size_t{4} << 20;
+  // Checked before a block is kept, so concurrent gives may pass it by a few blocks.
+  static constexpr uint64_t kMaxBytes = uint64_t{8} << 20;
+
+  // The size of every block of class c (the inverse of classOf).
+  static size_t classSize(size_t c) {
+    if (c < kSmallClasses) return (c + 1) * kSmallStep;
+    const size_t k = (c - kSmallClasses) / kStepsPerDoubling + kSmallShift, i = (c - kSmallClasses) % kStepsPerDoubling + 1;
+    const size_t base = size_t{1} << k;
+    return base + i * (base / kStepsPerDoubling);
+  }
 
   struct Bin {
     std::mutex mutex;
@@ -256,6 +271,7 @@ class BlockCache {
     void* blocks[kPerBin];
   };
   Bin bins_[kClasses];
+  std::atomic<uint64_t> bytes_{0};  // the sizes of the kept blocks
 };
 
 BlockCache& blockCache() {
@@ -288,7 +304,7 @@ void* allocateBlock(uint32_t dataLength) {
   const uint64_t blockSize = uint64_t{dataLength} + kBlockHeaderSize;
   size_t rounded;
   const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
-  void* raw = blockCache().take(c);
+  void* raw = blockCache().take(c, rounded);
   void* data;
   if (raw != nullptr) {
     // Still in the known set; a decref racing with the reuse may read the

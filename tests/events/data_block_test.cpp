@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,23 +94,36 @@ TEST_F(DataBlockTest, ADecrefCannotTakeAnotherHoldersReference) {
 TEST_F(DataBlockTest, DecrefsRacingTheDeliveryLeaveEveryCountRight) {
   constexpr uint32_t kHolder = 0x21;
   constexpr int kFrames = 20000;
-  std::atomic<void*> handed{nullptr};
+  std::mutex mutex;
+  std::deque<void*> handed;
   std::atomic<int> rejected{0};
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    while (!done.load() || handed.load() != nullptr) {
-      void* frame = handed.exchange(nullptr);
-      if (frame != nullptr && !releaseDataChecked(frame, kHolder)) ++rejected;
+    for (;;) {
+      const bool last = done.load();  // read first: nothing is handed after it is set
+      void* frame = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (!handed.empty()) {
+          frame = handed.front();
+          handed.pop_front();
+        }
+      }
+      if (frame != nullptr) {
+        if (!releaseDataChecked(frame, kHolder)) ++rejected;
+      } else if (last) {
+        return;
+      }
     }
   });
   for (int n = 0; n < kFrames; ++n) {
     void* block = queuedBlock(32 + n % 512);
     beginDelivery(block, kHolder);
-    while (handed.load() != nullptr) std::this_thread::yield();
-    handed.store(block);  // the worker may release it before the call returns
-    if (n % 2 == 0) std::this_thread::yield();
+    {
+      std::lock_guard lock(mutex);
+      handed.push_back(block);  // the worker may release it before the call returns
+    }
     endDelivery(block, kHolder, true);
-    while (handed.load() != nullptr) std::this_thread::yield();
     releaseData(block, 0);
   }
   done = true;
