@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/dvr_core.h"
+#include "events/data_block.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
 
@@ -141,6 +142,13 @@ void FanOutOurs(benchmark::State& state) {
     waitForCount(last, target);
   }
   reportRate(state, batch);
+}
+
+// The same with every data block going back to the C library when freed.
+void FanOutWithoutReuse(benchmark::State& state) {
+  setBlockReuse(false);
+  FanOutOurs(state);
+  setBlockReuse(true);
 }
 
 std::atomic<uint64_t> peerCalls[kSubscribers];
@@ -336,6 +344,12 @@ void LogLineSpdlogPeer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(FanOutOurs)->Name("FanOut/Ours")->Arg(0)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FanOutWithoutReuse)
+    ->Name("FanOut/OursWithoutReuse")
+    ->Arg(1024)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(FanOutZmqPeer)
     ->Name("FanOut/ZmqPeer")
     ->Arg(0)

@@ -31,6 +31,9 @@ def latency(figure, field, goal):
 
 for size, label in ((0, "0 B"), (1024, "1 KiB"), (65536, "64 KiB")):
     rate(f"event fan-out {label} (events/s)", f"FanOut/Ours/{size}", f"FanOut/ZmqPeer/{size}", ">= 1.5")
+for size, label in ((1024, "1 KiB"), (65536, "64 KiB")):
+    rate(f"  the same, freed blocks not reused, {label}", f"FanOut/OursWithoutReuse/{size}", f"FanOut/ZmqPeer/{size}",
+         "")
 latency("frame latency p50 (us)", "p50_us", "")
 latency("frame latency p99 (us)", "p99_us", "<= 1.2")
 latency("frame latency p99.9 (us)", "p999_us", "")

@@ -206,7 +206,7 @@ class BlockCache {
   }
 
   void* take(size_t c, size_t rounded) {
-    if (c == kUncached || !kEnabled) return nullptr;
+    if (c == kUncached || !enabled_.load(std::memory_order_relaxed)) return nullptr;
     Bin& bin = bins_[c];
     std::lock_guard lock(bin.mutex);
     if (bin.count == 0) return nullptr;
@@ -215,7 +215,7 @@ class BlockCache {
   }
   // False when the block is not kept; the caller frees it.
   bool give(void* raw, size_t c, size_t rounded) {
-    if (c == kUncached || !kEnabled) return false;
+    if (c == kUncached || !enabled_.load(std::memory_order_relaxed)) return false;
     if (bytes_.load(std::memory_order_relaxed) + rounded > kMaxBytes) return false;
     Bin& bin = bins_[c];
     std::lock_guard lock(bin.mutex);
@@ -224,9 +224,13 @@ class BlockCache {
     bytes_.fetch_add(rounded, std::memory_order_relaxed);
     return true;
   }
+  void enable(bool on) {
+    enabled_.store(on && kEnabled, std::memory_order_relaxed);
+    if (!on) trim();
+  }
   // Frees every kept block.
   void trim() {
-    if (!kEnabled || bytes_.load(std::memory_order_relaxed) == 0) return;
+    if (bytes_.load(std::memory_order_relaxed) == 0) return;
     for (size_t c = 0; c < kClasses; ++c) {
       Bin& bin = bins_[c];
       std::lock_guard lock(bin.mutex);
@@ -272,6 +276,7 @@ class BlockCache {
   };
   Bin bins_[kClasses];
   std::atomic<uint64_t> bytes_{0};  // the sizes of the kept blocks
+  std::atomic<bool> enabled_{kEnabled};
 };
 
 BlockCache& blockCache() {
@@ -406,6 +411,8 @@ bool releaseDataChecked(void* data, uint32_t holder) {
 }
 
 void trimBlockCache() { blockCache().trim(); }
+
+void setBlockReuse(bool enabled) { blockCache().enable(enabled); }
 
 uint32_t blockRefCount(const void* data) {
   return headerOf(data)->refCount.load(std::memory_order_acquire);

@@ -63,6 +63,9 @@ bool releaseDataChecked(void* data, uint32_t holder);
 
 // Frees the blocks kept for reuse. Any thread; the dispatcher calls it when idle.
 void trimBlockCache();
+// Turns the reuse of freed blocks off (freeing the kept ones) or back on; on by
+// default except in sanitizer builds. For benchmarks that show its effect.
+void setBlockReuse(bool enabled);
 
 // Current reference count of a live block (tests and diagnostics).
 uint32_t blockRefCount(const void* data);
