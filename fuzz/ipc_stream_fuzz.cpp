@@ -14,6 +14,8 @@
 //   bytes 1..n      chunk sizes, used in turn; 0 = all that is left
 //   the rest        the body
 // A chunk never exceeds the buffer's free part, as a receive never asks for more.
+// After kMaxTurns receives the rest of the stream comes in receives as large
+// as the free part, so that a long stream of tiny receives stays fast.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -56,6 +58,7 @@ DvrCore* fuzzCore = nullptr;
 std::vector<Sink> sinks;  // the two with an id; the one without aborts when called
 
 constexpr size_t kMaxStream = 256 * 1024;
+constexpr size_t kMaxTurns = 2048;
 
 void hashInto(Totals& t, const uint8_t* bytes, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i) t.hash = (t.hash ^ bytes[i]) * 1099511628211ull;
@@ -108,7 +111,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const auto& plugin : fuzzCore->plugins) {
     const auto totals = reinterpret_cast<TotalsFn>(dlsym(plugin->library(), "FuzzSinkTotals"));
     require(totals != nullptr);
-    if (plugin->address() != 0x80000000ull) sinks.push_back({static_cast<uint32_t>(plugin->address() >> 16) & 0xFF, totals});
+    if (plugin->address() != 0x80000000ull)
+      sinks.push_back({static_cast<uint32_t>(plugin->address() >> 16) & 0xFF, totals});
   }
   require(fuzzCore->plugins.size() == 3 && sinks.size() == 2);
   return 0;
@@ -125,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* sizes = data + 1;
   const std::vector<uint8_t> body(data + 1 + n, data + size);
   std::vector<uint8_t> stream;
-  for (size_t i = 0; i < repeats && stream.size() < kMaxStream; ++i) stream.insert(stream.end(), body.begin(), body.end());
+  for (size_t i = 0; i < repeats && stream.size() < kMaxStream; ++i)
+    stream.insert(stream.end(), body.begin(), body.end());
   stream.resize(std::min(stream.size(), kMaxStream));
 
   core.ipcReadFill = 0;
@@ -140,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t free = core.ipcReadBuffer.size() - core.ipcReadFill;
     require(free > 0);
     size_t chunk = size_t{sizes[turn % n]} << shift;
-    if (chunk == 0) chunk = stream.size() - at;
+    if (chunk == 0 || turn >= kMaxTurns) chunk = stream.size() - at;
     chunk = std::min({chunk, stream.size() - at, free});
     std::memcpy(core.ipcReadBuffer.data() + core.ipcReadFill, stream.data() + at, chunk);
     core.onIpcRead({}, chunk);

@@ -289,12 +289,12 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
   const uint64_t from = to - static_cast<uint64_t>(settings.window);
   // Each run has search identities of its own, so a late result of an
   // earlier run is never taken for one of this run.
-  const uint32_t id = static_cast<uint32_t>(kAddress) | ((static_cast<uint32_t>(scenariosRun) * 2) & 0xFFFF);
+  const uint32_t first = static_cast<uint32_t>(kAddress) | ((static_cast<uint32_t>(scenariosRun) % 32767) * 2 + 1);
 
   // 1. The whole window, to its end marker.
   guard.unlock();
   logLine("searching the last " + std::to_string(settings.window) + " ms of recording");
-  startSearch(searches[0], id | 1, from, to);
+  startSearch(searches[0], first, from, to);
   guard.lock();
   if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return false;
   const unsigned found = searches[0].results;
@@ -305,7 +305,7 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
   // 2. The same window, cancelled from OnEvent after cancelAfter results. It
   // is over when the end marker comes (not stopped early) or results pause.
   guard.unlock();
-  startSearch(searches[1], id | 2, from, to);
+  startSearch(searches[1], first + 1, from, to);
   guard.lock();
   const auto deadline = Clock::now() + Millis(settings.searchTimeout);
   while (!stopping && !searches[1].ended && Clock::now() < deadline) {

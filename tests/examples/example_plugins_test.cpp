@@ -369,8 +369,10 @@ TEST(ExamplePluginsProcess, TheClientAnswersPingsRepeatsItsScenarioAndPostsDelta
   for (const char* name : {"camera", "recorder", "client"})
     fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so", layout.dir() + "/plugins/" + name + ".so");
   test::writeWholeFile(layout.dir() + "/camera.xml", "<camera fps=\"100\" frameSize=\"512\"/>");
+  // The first run waits a little: a search posted before the recorder's
+  // "Open" finds no provider and goes unanswered until its timeout.
   test::writeWholeFile(layout.dir() + "/client.xml",
-                       "<client delay=\"0\" window=\"200\" searchTimeout=\"20000\" period=\"50\" deltaPeriod=\"30\"/>");
+                       "<client delay=\"300\" window=\"200\" searchTimeout=\"3000\" period=\"50\" deltaPeriod=\"30\"/>");
   test::DaemonSocket daemon;
   test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   const uint32_t toClient = 0x0cu << 20;
