@@ -1,8 +1,8 @@
 // client: uses the services of the core the way a viewer or exporter would.
 // An example plug-in, built only against the SDK header.
 //
-// A few seconds after it was loaded it runs one scenario, on the worker thread
-// the core lends it:
+// A few seconds after it was loaded it runs one scenario (and, when a period
+// is set, again every period), on the worker thread the core lends it:
 //   1. searches the last seconds of recorded video (up to half a second ago)
 //      and counts the results;
 //   2. searches the same window again and cancels that search after a few
@@ -19,6 +19,9 @@
 //   protect round trip ok: yes|no
 //   packet send result: N      the core's answer: 0 sent, 1 no daemon channel
 //   packets received: N        daemon packets addressed to us
+//   scenarios run: N           complete runs of the scenario
+//   pings answered: N          daemon pings answered with a pong
+//   deltas posted: N           configuration deltas the core took
 //
 // Searches. A request is an event whose destination word names the requester
 // (our pluginId in bits 16..23) and, in its low 32 bits, the search identity;
@@ -33,27 +36,37 @@
 // Daemon packets: a 16-byte header (u32 total length, u32 address with our
 // pluginId in bits 20..27 so that answers are routed back to us, u32 type,
 // u32 zero) and the payload. The hello is type 0x100 with the text
-// "hello from client".
+// "hello from client". A daemon packet of type 0x101 (ping) is answered at
+// once with the same packet typed 0x102 (pong).
+//
+// Configuration deltas: with deltaPeriod set, every deltaPeriod it posts a
+// delta of the core's "Modules" section that sets the camera's (pluginId 0x0a)
+// log level to 25 and 26 in turn, so the core rewrites its status document.
 //
 // Settings, read at "Load" from "client.xml" in the working directory (times in
 // milliseconds; a missing, damaged or out-of-range value keeps its default):
-//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3"/>
-//   delay 0..600000, window 1..3600000, searchTimeout 1..600000, cancelAfter 1..100000
+//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3" period="0" deltaPeriod="0"/>
+//   delay 0..600000, window 1..3600000, searchTimeout 1..600000, cancelAfter 1..100000,
+//   period 0..3600000 (0: the scenario runs once), deltaPeriod 0..3600000 (0: no deltas)
 //
 // Threads:
 //   main thread    Load, Open, OnEvent (the dispatcher: search results), Close, Unload
-//   worker thread  IOCTL code 1, lent by the core: the scenario; returns after Close
-//   I/O thread     OnIpcResult: daemon packets, valid only for the call
+//   worker thread  IOCTL code 1, lent by the core: the scenarios and the deltas;
+//                  returns after Close
+//   I/O thread     OnIpcResult: daemon packets, valid only for the call; a pong
+//                  is posted from there (the core copies it and returns at once)
 // All shared state is under one mutex. Results are never kept (OnEvent returns
 // 0), so the recorder's next result can follow as soon as the call returns.
 #include <dvrcore/plugin_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -68,11 +81,14 @@ constexpr uint64_t kAddress = 0x000C0000;  // pluginId 0x0c
 constexpr uint32_t kRequestMagic = 0x51525356;
 constexpr uint32_t kFrameMagic = 0x31465054;  // the camera's test-pattern header
 constexpr uint32_t kHelloType = 0x100;
+constexpr uint32_t kPingType = 0x101;
+constexpr uint32_t kPongType = 0x102;
+constexpr uint64_t kCameraId = 0x0a;  // whose log level the deltas change
 constexpr Millis kQuietAfterCancel{500};  // a cancelled search is over once results pause this long
 constexpr Millis kInTransit{500};         // how far behind the clock the search window ends
 
 struct Settings {
-  long delay = 3000, window = 2000, searchTimeout = 5000, cancelAfter = 3;
+  long delay = 3000, window = 2000, searchTimeout = 5000, cancelAfter = 3, period = 0, deltaPeriod = 0;
 };
 
 struct Search {
@@ -92,10 +108,14 @@ std::mutex lock;  // guards everything below
 std::condition_variable changed;
 bool stopping = false;
 Search searches[2];
+Search reported[2];  // the searches of the last complete run, as the summary shows them
 bool scenarioDone = false;
 bool protectOk = false;
 uint32_t sendResult = 0;
 uint64_t packetsReceived = 0;
+uint64_t scenariosRun = 0;
+uint64_t pingsAnswered = 0;
+uint64_t deltasPosted = 0;
 
 uint32_t getU32(const uint8_t* at) {
   uint32_t v = 0;
@@ -139,6 +159,8 @@ void readSettings() {
   readNumber(xml, "window", 1, 3600000, settings.window);
   readNumber(xml, "searchTimeout", 1, 600000, settings.searchTimeout);
   readNumber(xml, "cancelAfter", 1, 100000, settings.cancelAfter);
+  readNumber(xml, "period", 0, 3600000, settings.period);
+  readNumber(xml, "deltaPeriod", 0, 3600000, settings.deltaPeriod);
 }
 
 EventParms record(uint64_t kind) {
@@ -224,18 +246,20 @@ uint32_t sendHello() {
 // Writes the summary beside, then renames it into place, so a reader never
 // sees half of it. Caller holds `lock`.
 void writeSummary() {
-  const Search& found = searches[0];
-  const Search& cancelled = searches[1];
+  const Search& found = reported[0];
+  const Search& cancelled = reported[1];
   const bool stoppedEarly = cancelled.cancelSent && !cancelled.ended && cancelled.results < found.results;
   FILE* out = std::fopen("client.summary.tmp", "w");
   if (out == nullptr) return;
   std::fprintf(out,
                "search window: %llu %llu\nsearch complete: %s\nframes found: %u\n"
                "cancelled search stopped early: %s\nprotect round trip ok: %s\npacket send result: %u\n"
-               "packets received: %llu\n",
+               "packets received: %llu\nscenarios run: %llu\npings answered: %llu\ndeltas posted: %llu\n",
                static_cast<unsigned long long>(found.from), static_cast<unsigned long long>(found.to),
                found.ended ? "yes" : "no", found.inWindow, stoppedEarly ? "yes" : "no", protectOk ? "yes" : "no",
-               sendResult, static_cast<unsigned long long>(packetsReceived));
+               sendResult, static_cast<unsigned long long>(packetsReceived),
+               static_cast<unsigned long long>(scenariosRun), static_cast<unsigned long long>(pingsAnswered),
+               static_cast<unsigned long long>(deltasPosted));
   std::fclose(out);
   std::rename("client.summary.tmp", "client.summary");
 }
@@ -257,21 +281,22 @@ void logLine(const std::string& text) {
   post(&e);
 }
 
-void runScenario() {
-  std::unique_lock guard(lock);
-  if (!waitFor(guard, Clock::now() + Millis(settings.delay), [] { return false; })) return;
+// Worker thread; `guard` holds `lock`. One run of the scenario; false on Close.
+bool runScenario(std::unique_lock<std::mutex>& guard) {
   // The window ends a little in the past: later frames may still be on their
   // way through the core's queue to the recorder.
   const uint64_t to = wallMillis() - static_cast<uint64_t>(kInTransit.count());
   const uint64_t from = to - static_cast<uint64_t>(settings.window);
-  const uint32_t id = static_cast<uint32_t>(kAddress);
+  // Each run has search identities of its own, so a late result of an
+  // earlier run is never taken for one of this run.
+  const uint32_t first = static_cast<uint32_t>(kAddress) | ((static_cast<uint32_t>(scenariosRun) % 32767) * 2 + 1);
 
   // 1. The whole window, to its end marker.
   guard.unlock();
   logLine("searching the last " + std::to_string(settings.window) + " ms of recording");
-  startSearch(searches[0], id | 1, from, to);
+  startSearch(searches[0], first, from, to);
   guard.lock();
-  if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return;
+  if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return false;
   const unsigned found = searches[0].results;
   guard.unlock();
   logLine("search complete: " + std::to_string(found) + " frames found");
@@ -280,7 +305,7 @@ void runScenario() {
   // 2. The same window, cancelled from OnEvent after cancelAfter results. It
   // is over when the end marker comes (not stopped early) or results pause.
   guard.unlock();
-  startSearch(searches[1], id | 2, from, to);
+  startSearch(searches[1], first + 1, from, to);
   guard.lock();
   const auto deadline = Clock::now() + Millis(settings.searchTimeout);
   while (!stopping && !searches[1].ended && Clock::now() < deadline) {
@@ -288,7 +313,7 @@ void runScenario() {
     if (s.cancelSent && Clock::now() - s.lastResult >= kQuietAfterCancel) break;
     changed.wait_for(guard, Millis(100));
   }
-  if (stopping) return;
+  if (stopping) return false;
   const unsigned beforeCancel = searches[1].results;
 
   // 3 and 4 do not depend on the searches.
@@ -302,7 +327,50 @@ void runScenario() {
   protectOk = ok;
   sendResult = sent;
   scenarioDone = true;
+  ++scenariosRun;
+  reported[0] = searches[0];
+  reported[1] = searches[1];
   writeSummary();
+  return true;
+}
+
+// Any thread: a delta setting the camera's log level to `level`. True when
+// the core took it.
+bool postDelta(int level) {
+  char text[160];
+  const int length = std::snprintf(text, sizeof text,
+                                   "<?xml?><qDVR Delta=\"1\"><Modules><Module><Plugin ID=\"%d\" LogLevel=\"%d\"/>"
+                                   "</Module></Modules></qDVR>",
+                                   static_cast<int>(kCameraId << 16), level);
+  EventParms e = record(DVR_KIND_CONFIG);
+  e.flags = DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD;
+  e.data = text;  // copied by the core during the call
+  e.dataLength = static_cast<uint32_t>(length);
+  return post(&e) == 0;
+}
+
+// Worker thread: the scenario after the delay (and every period after that)
+// and the deltas, until Close.
+void runWorker() {
+  const auto never = Clock::time_point::max();
+  std::unique_lock guard(lock);
+  auto nextScenario = Clock::now() + Millis(settings.delay);
+  auto nextDelta = settings.deltaPeriod > 0 ? Clock::now() + Millis(settings.deltaPeriod) : never;
+  while (nextScenario != never || nextDelta != never) {
+    if (!waitFor(guard, std::min(nextScenario, nextDelta), [] { return false; })) return;
+    if (Clock::now() >= nextDelta) {
+      guard.unlock();
+      const bool taken = postDelta(deltasPosted % 2 == 0 ? 26 : 25);
+      guard.lock();
+      deltasPosted += taken ? 1 : 0;
+      nextDelta += Millis(settings.deltaPeriod);
+    }
+    if (Clock::now() >= nextScenario) {
+      if (!runScenario(guard)) return;
+      nextScenario = settings.period > 0 ? Clock::now() + Millis(settings.period) : never;
+    }
+  }
+  changed.wait(guard, [] { return stopping; });
 }
 
 }  // namespace
@@ -339,9 +407,7 @@ EXPORT int32_t Close(const CloseParms*, CloseResult*) {
 EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult*) {
   if (parms->code != DVR_IOCTL_WORKER_THREAD) return 0;
   try {
-    runScenario();
-    std::unique_lock guard(lock);
-    changed.wait(guard, [] { return stopping; });
+    runWorker();
   } catch (...) {
   }
   return 0;
@@ -377,8 +443,23 @@ EXPORT int32_t OnEvent(EventParms* e) {
 }
 
 // I/O thread: a daemon packet addressed to us, valid only for this call.
-EXPORT int32_t OnIpcResult(const void*, uint32_t) {
+EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(packet);
+  const bool ping = length >= 16 && getU32(bytes + 8) == kPingType;
+  bool answered = false;
+  if (ping) {
+    try {
+      std::vector<uint8_t> pong(bytes, bytes + length);
+      putU32(pong.data() + 8, kPongType);
+      EventParms e = record(DVR_KIND_IPC);
+      e.data = pong.data();  // copied by the core during the call
+      e.dataLength = length;
+      answered = post(&e) == 0;
+    } catch (...) {
+    }
+  }
   std::lock_guard guard(lock);
   ++packetsReceived;
+  pingsAnswered += answered ? 1 : 0;
   return 0;
 }

@@ -30,11 +30,15 @@
 // of another form is answered by the end marker alone.
 //
 // Settings, read at "Open" from "recorder.xml" in the working directory:
-//   <recorder segment="recorder.seg" maxQueued="256"/>
+//   <recorder segment="recorder.seg" maxQueued="256" wrapBytes="0"/>
 //   segment    the segment file's name: a plain file name in the working
 //              directory (no "/", at most 64 characters)
 //   maxQueued  frames waiting for the writer, 1..100000; a frame beyond it is
 //              not kept (nor recorded) and counted as dropped
+//   wrapBytes  0 (the file grows for ever) or 65536..1000000000000: once the
+//              file holds at least this many bytes it is emptied and recording
+//              starts again at its beginning; a search that runs meanwhile
+//              stops at the cut and may miss frames of its window
 // A missing, damaged or out-of-range value keeps its default.
 //
 // At "Close" it writes "recorder.summary" in the working directory:
@@ -42,6 +46,7 @@
 //   frames dropped: N
 //   searches answered: N
 //   results posted: N
+//   segment wraps: N
 //
 // Threads:
 //   main thread     Load, Open, OnEvent (the core's dispatcher), Close, Unload
@@ -54,6 +59,7 @@
 // descriptor of their own and never touch the writer's state.
 #include <dvrcore/plugin_api.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -91,6 +97,7 @@ PostEventFn post;  // from Load until Unload returns
 // Settings: written in Open before any thread of ours runs, then read-only.
 std::string segmentName = "recorder.seg";
 size_t maxQueued = 256;
+uint64_t wrapBytes = 0;
 
 // The writer's state, guarded by `lock`.
 std::mutex lock;
@@ -100,8 +107,9 @@ std::deque<Frame> queued;
 bool stopping = false;
 std::thread writer;
 int segmentFd = -1;  // the writer's; opened in Open, closed in Close after the join
+uint64_t segmentBytes = 0;  // the writer's: what the file holds
 
-std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, searchesAnswered{0}, resultsPosted{0};
+std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, searchesAnswered{0}, resultsPosted{0}, segmentWraps{0};
 
 void putU32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -133,6 +141,7 @@ std::string attribute(const std::string& xml, const char* name) {
 void readSettings() {
   segmentName = "recorder.seg";
   maxQueued = 256;
+  wrapBytes = 0;
   std::string xml;
   if (FILE* in = std::fopen("recorder.xml", "rb")) {
     char buffer[4096];
@@ -146,6 +155,11 @@ void readSettings() {
   if (!limit.empty() && limit.size() <= 6 && limit.find_first_not_of("0123456789") == std::string::npos) {
     const size_t n = std::stoul(limit);
     if (n >= 1 && n <= 100000) maxQueued = n;
+  }
+  const std::string wrap = attribute(xml, "wrapBytes");
+  if (!wrap.empty() && wrap.size() <= 13 && wrap.find_first_not_of("0123456789") == std::string::npos) {
+    const uint64_t n = std::stoull(wrap);
+    if (n == 0 || (n >= 65536 && n <= 1000000000000ull)) wrapBytes = n;
   }
 }
 
@@ -171,10 +185,17 @@ void appendRecord(const Frame& frame) {
   header[16] = frame.frameFlags;
   iovec parts[2] = {{header, sizeof header}, {frame.data, frame.length}};
   const ssize_t want = static_cast<ssize_t>(sizeof header + frame.length);
-  if (segmentFd >= 0 && writev(segmentFd, parts, 2) == want)
-    ++framesRecorded;
-  else
+  if (segmentFd < 0 || writev(segmentFd, parts, 2) != want) {
     ++framesDropped;
+    return;
+  }
+  ++framesRecorded;
+  segmentBytes += static_cast<uint64_t>(want);
+  // The descriptor appends, so the next record starts at the new end.
+  if (wrapBytes != 0 && segmentBytes >= wrapBytes && ftruncate(segmentFd, 0) == 0) {
+    segmentBytes = 0;
+    ++segmentWraps;
+  }
 }
 
 // Writer thread: write, then give the block back. Drains the queue before it
@@ -266,11 +287,13 @@ void answer(uint64_t destination, uint64_t from, uint64_t to, uint32_t limit) {
 void writeSummary() {
   FILE* out = std::fopen("recorder.summary", "w");
   if (out == nullptr) return;
-  std::fprintf(out, "frames recorded: %llu\nframes dropped: %llu\nsearches answered: %llu\nresults posted: %llu\n",
+  std::fprintf(out, "frames recorded: %llu\nframes dropped: %llu\nsearches answered: %llu\nresults posted: %llu\n"
+               "segment wraps: %llu\n",
                static_cast<unsigned long long>(framesRecorded.load()),
                static_cast<unsigned long long>(framesDropped.load()),
                static_cast<unsigned long long>(searchesAnswered.load()),
-               static_cast<unsigned long long>(resultsPosted.load()));
+               static_cast<unsigned long long>(resultsPosted.load()),
+               static_cast<unsigned long long>(segmentWraps.load()));
   std::fclose(out);
 }
 
@@ -292,6 +315,8 @@ EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
     readSettings();
     segmentFd = open(segmentName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct stat status {};
+    segmentBytes = segmentFd >= 0 && fstat(segmentFd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
     stopping = false;
     writer = std::thread(writeLoop);
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -238,6 +239,42 @@ TEST(ExamplePluginsTest, SettingsFilesAreReadAndBadOnesKeepTheDefaults) {
   }
 }
 
+// A recorder with a wrap size empties its segment once it holds that many
+// bytes and records on from the start; out-of-range sizes leave it growing.
+TEST(ExamplePluginsTest, TheSegmentWrapsAtItsSizeAndEveryFrameIsStillRecordedAndReleased) {
+  constexpr size_t kRecord = 24 + 4096;
+  struct Case {
+    const char* wrapBytes;
+    bool wraps;
+  } cases[] = {{"65536", true}, {"0", false}, {"65535", false}, {"1000000000001", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrapBytes);
+    Rig rig;
+    rig.install({"camera", "recorder"});
+    rig.write("camera.xml", "<camera fps=\"500\" frameSize=\"4096\"/>");
+    rig.write("recorder.xml", std::string("<recorder wrapBytes=\"") + c.wrapBytes + "\"/>");
+    rig.start();
+    // Past the wrap size twice over, or a wrap seen in the file's size.
+    uint64_t largest = 0;
+    ASSERT_TRUE(eventually([&] {
+      const uint64_t size = fs::file_size(rig.path("recorder.seg"));
+      if (size < largest) return true;
+      largest = std::max(largest, size);
+      return size > 2 * 65536;
+    }));
+    rig.stop();
+    const size_t records = readSegment(rig.path("recorder.seg")).size();  // whole records from the start
+    const auto camera = readSummary(rig.path("camera.summary"));
+    const auto recorder = readSummary(rig.path("recorder.summary"));
+    EXPECT_EQ(recorder.at("frames recorded"), camera.at("frames posted"));
+    EXPECT_EQ(recorder.at("segment wraps") != "0", c.wraps);
+    if (c.wraps) {
+      EXPECT_LT(records * kRecord, 65536u);
+    }
+    EXPECT_EQ(refBlockCount.load(), 0u);
+  }
+}
+
 // The parts of the client's scenario that do not need searches: the protection
 // round trip and the daemon packet.
 TEST(ExamplePluginsTest, ClientProtectsAndUnprotectsABufferAndSendsItsHello) {
@@ -322,6 +359,69 @@ TEST(ExamplePluginsProcess, TheDemoScenarioRunsHeadlessAndReleasesEverything) {
   const auto out = core.out();
   EXPECT_EQ(out.find("\x1b[0m refblks: "), std::string::npos) << "every reference is released at exit:\n"
                                                     << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+}
+
+// The client's soak options through the real binary: daemon pings answered by
+// pongs with the same payload, the scenario repeated every period, and
+// configuration deltas that the core applies to the camera's level and stores.
+TEST(ExamplePluginsProcess, TheClientAnswersPingsRepeatsItsScenarioAndPostsDeltas) {
+  test::DeviceLayout layout;
+  for (const char* name : {"camera", "recorder", "client"})
+    fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so", layout.dir() + "/plugins/" + name + ".so");
+  test::writeWholeFile(layout.dir() + "/camera.xml", "<camera fps=\"100\" frameSize=\"512\"/>");
+  // The first run waits a little: a search posted before the recorder's
+  // "Open" finds no provider and goes unanswered until its timeout.
+  test::writeWholeFile(layout.dir() + "/client.xml",
+                       "<client delay=\"300\" window=\"200\" searchTimeout=\"3000\" period=\"50\" deltaPeriod=\"30\"/>");
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
+  const uint32_t toClient = 0x0cu << 20;
+  const std::vector<std::string> pings = {test::ipcPacket(toClient, 0x101, "one"),
+                                          test::ipcPacket(toClient, 0x101, std::string(3000, 'p'), 7),
+                                          test::ipcPacket(toClient, 0x101, "")};
+  // Packets that come before the load pass find no plug-in: the client's
+  // first hello says it is there.
+  bool hello = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !hello && std::chrono::steady_clock::now() < deadline;) {
+    const auto packet = daemon.receivePacket(std::chrono::milliseconds(200));
+    hello = packet && packet->size() >= 16 && getU32(*packet, 8) == 0x100;
+  }
+  ASSERT_TRUE(hello);
+  for (const auto& ping : pings) ASSERT_TRUE(daemon.send(ping));
+  ASSERT_TRUE(daemon.send(test::ipcPacket(toClient, 0x100, "not a ping")));
+  std::vector<std::string> pongs;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       pongs.size() < pings.size() && std::chrono::steady_clock::now() < deadline;) {
+    const auto packet = daemon.receivePacket(std::chrono::milliseconds(200));
+    if (packet && packet->size() >= 16 && getU32(*packet, 8) == 0x102) pongs.push_back(*packet);
+  }
+  ASSERT_EQ(pongs.size(), pings.size());
+  for (size_t i = 0; i < pings.size(); ++i) {
+    std::string expected = pings[i];
+    expected[8] = 0x02;  // the type, 0x101 -> 0x102; all else unchanged
+    EXPECT_EQ(pongs[i], expected) << i;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto client = readSummary(layout.dir() + "/client.summary");
+    return client.count("scenarios run") && std::stoul(client.at("scenarios run")) >= 3;
+  }));
+  daemon.send(test::ipcPacket(0, 8, ""));
+  ASSERT_EQ(core.wait(std::chrono::seconds(30)), 0);
+
+  const auto client = readSummary(layout.dir() + "/client.summary");
+  EXPECT_EQ(client.at("pings answered"), "3");
+  EXPECT_EQ(client.at("packets received"), "4");
+  EXPECT_EQ(client.at("search complete"), "yes") << "the last run's search";
+  EXPECT_NE(client.at("deltas posted"), "0");
+  // The camera's level starts at the default (-1); the deltas set 26 and 25 in
+  // turn, and the core stored each change. (Which one came last is open: a
+  // delta still queued when the stop comes is not applied.)
+  const std::string status = test::readWholeFile(layout.dir() + "/core.xml");
+  const auto camera = status.find("ID=\"655360\"");
+  ASSERT_NE(camera, std::string::npos) << status;
+  const std::string level = status.substr(status.find("LogLevel=\"", camera) + 10, 3);
+  EXPECT_TRUE(level == "26\"" || level == "25\"") << status;
 }
 
 }  // namespace
