@@ -40,19 +40,23 @@ void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t coun
     return;
   }
   ipcReadFill += count;
-  while (ipcReadFill >= kIpcHeaderSize) {
-    const uint32_t length = readIpcHeader(ipcReadBuffer.data()).length;
+  // Whole packets are routed where they lie; what is left of a partial one
+  // moves to the front once per receive, not once per packet.
+  size_t at = 0;
+  while (ipcReadFill - at >= kIpcHeaderSize) {
+    const uint32_t length = readIpcHeader(ipcReadBuffer.data() + at).length;
     if (length < kIpcHeaderSize || length > kIpcMaxPacket) {
       // Nothing in the stream says where the next packet starts: all of it goes.
       logMessage(50, "bad ipc packet length");
-      ipcReadFill = 0;
+      at = ipcReadFill;
       break;
     }
-    if (length > ipcReadFill) break;
-    routeIpcPacket(ipcReadBuffer.data(), length);
-    std::memmove(ipcReadBuffer.data(), ipcReadBuffer.data() + length, ipcReadFill - length);
-    ipcReadFill -= length;
+    if (length > ipcReadFill - at) break;
+    routeIpcPacket(ipcReadBuffer.data() + at, length);
+    at += length;
   }
+  if (at > 0) std::memmove(ipcReadBuffer.data(), ipcReadBuffer.data() + at, ipcReadFill - at);
+  ipcReadFill -= at;
   startIpcRead();
 }
 
