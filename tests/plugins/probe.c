@@ -43,6 +43,25 @@
  *   ipcecho  post every daemon packet it receives back unchanged
  *   ipcclose post one 16-byte packet while closing
  *   loadwait milliseconds "Load" takes: the I/O thread meanwhile takes what the daemon sent first
+ * Misbehaviour (a file "<stem>.release" in the working directory ends a hold):
+ *   ret      what every entry point returns but "Load" ("load") and "OnEvent" ("keep")
+ *   postall  on its first <n> calls, each entry point posts an alarm, a level-50
+ *            log record, a 16-byte daemon packet and a log query from inside the
+ *            call: "<Entry> posted alarm=<r> log=<r> ipc=<r> query=<r>"
+ *   linger   pin the library at "Load" and, from "Unload" on, post from a thread
+ *            it leaves running, until released or the process ends; "Unload"
+ *            returns after the first round: "Late alarm=<r> log=<r> cancel=<r>
+ *            ipc=<r>"; released, it journals one more round as "Late end ..."
+ *   baddecref on each event ("OnEvent" or "Write"), post decrefs by bit: 1 the
+ *            delivered pointer itself, kept or not, 2 that pointer + 8,
+ *            4 a pointer the core never gave, 8 null, 16 the block's header
+ *            (pointer - 16): "Decref <what> <r>"
+ *   decreftwice  release every kept block twice at "Close"
+ *   readhold the reader thread's "Read" holds on after "Close" until released
+ *   ipchold  "OnIpcResult" holds until released: "OnIpcResult holding"
+ *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
+ *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
+ *            whose header word is n: "Tick <n> <r> ipc=<r>"
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -84,11 +103,14 @@ static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCap
 static uint64_t searchFor, releaseKind;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
 static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs;
+static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, tickerMs, tickIpc;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
 static void* kept[1024];
 static size_t keptCount;
+
+static void postDecref(const char* what, void* data);
 
 /* A zero-filled event from this plug-in with the header, kind and flags set. */
 static EventParms newEvent(uint64_t kind, uint64_t flags) {
@@ -170,6 +192,15 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "ipcecho")) ipcEcho = (int32_t)value;
     else if (!strcmp(key, "ipcclose")) ipcWhileClosing = (int32_t)value;
     else if (!strcmp(key, "loadwait")) loadWaitMs = (int32_t)value;
+    else if (!strcmp(key, "ret")) entryResult = (int32_t)value;
+    else if (!strcmp(key, "postall")) postAll = (int32_t)value;
+    else if (!strcmp(key, "linger")) linger = (int32_t)value;
+    else if (!strcmp(key, "baddecref")) badDecref = (int32_t)value;
+    else if (!strcmp(key, "decreftwice")) decrefTwice = (int32_t)value;
+    else if (!strcmp(key, "readhold")) readHold = (int32_t)value;
+    else if (!strcmp(key, "ipchold")) ipcHold = (int32_t)value;
+    else if (!strcmp(key, "ticker")) tickerMs = (int32_t)value;
+    else if (!strcmp(key, "tickipc")) tickIpc = (int32_t)value;
   }
   fclose(f);
 }
@@ -223,6 +254,7 @@ static void releaseKept(void) {
     EventParms e = newEvent(DVR_KIND_DECREF, 0);
     e.data = kept[i];
     post(&e);
+    if (decrefTwice) postDecref("again", kept[i]);
   }
   if (releaseKind) journal("Released %zu", n);
 }
@@ -288,14 +320,145 @@ static void answerSearch(uint64_t kind, uint64_t requester, const void* data, ui
   journal("Search end");
 }
 
-static int32_t keep(void* data) {
-  if ((keepResult & 0xFF) && data) {
+/* Remembers `data` for a decref at "Close" when the core reads the delivery's
+ * answer as "kept"; returns the configured answer. */
+static int32_t keep(void* data, int isKept) {
+  if (isKept && data) {
     pthread_mutex_lock(&lock);
     if (keptCount < sizeof kept / sizeof kept[0]) kept[keptCount++] = data;
     pthread_mutex_unlock(&lock);
   }
   return keepResult;
 }
+
+static int released(void) {
+  char path[300];
+  snprintf(path, sizeof path, "%s.release", stem);
+  return access(path, F_OK) == 0;
+}
+
+static void holdUntilReleased(void) {
+  while (!released()) usleep(2000);
+}
+
+enum { IN_LOAD, IN_UNLOAD, IN_OPEN, IN_CLOSE, IN_ONEVENT, IN_ONSEARCH, IN_WRITE, IN_IOCTL, IN_ONIPCRESULT, IN_READ,
+       IN_COUNT };
+static int32_t callsOf[IN_COUNT];
+
+/* postall: an alarm, a log record, a daemon packet and a log query, posted
+ * from inside the entry point `name` on its first postAll calls. */
+static void postFromInside(int entry, const char* name) {
+  if (__atomic_fetch_add(&callsOf[entry], 1, __ATOMIC_RELAXED) >= postAll) return;
+  static const char alarmText[] = "<alarm/>";
+  EventParms a = newEvent(DVR_KIND_ALARM, DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD);
+  a.data = (void*)alarmText;
+  a.dataLength = sizeof alarmText - 1;
+  const uint64_t alarmResult = post(&a);
+  char text[64];
+  EventParms l = newEvent(DVR_KIND_LOG, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
+  l.param = 50;
+  l.data = text;
+  l.dataLength = (uint32_t)snprintf(text, sizeof text, "hello from %s", name);
+  const uint64_t logResult = post(&l);
+  uint32_t packet[4] = {16, (uint32_t)address, 0x100, (uint32_t)entry};
+  EventParms i = newEvent(DVR_KIND_IPC, 0);
+  i.data = packet;
+  i.dataLength = sizeof packet;
+  const uint64_t ipcResult = post(&i);
+  EventParms q = newEvent(DVR_KIND_LOG, DVR_FLAG_QUERY);
+  const uint64_t queryResult = post(&q);
+  journal("%s posted alarm=%llu log=%llu ipc=%llu query=%llu", name, (unsigned long long)alarmResult,
+          (unsigned long long)logResult, (unsigned long long)ipcResult, (unsigned long long)queryResult);
+}
+
+#if PROBE_EXPORT_UNLOAD
+static pthread_cond_t lateStarted = PTHREAD_COND_INITIALIZER;
+static int isLate;
+
+/* linger: posts with the kept post function after "Unload", until released. */
+static void* postLate(void* unused) {
+  (void)unused;
+  static const char text[] = "late";
+  for (unsigned long round = 1;; ++round) {
+    const int last = released(); /* so the last answers all come after the release */
+    EventParms a = newEvent(DVR_KIND_ALARM, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
+    a.data = (void*)text;
+    a.dataLength = sizeof text - 1;
+    const uint64_t alarmResult = post(&a);
+    EventParms l = newEvent(DVR_KIND_LOG, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
+    l.param = round % 100 == 1 ? 50 : 0; /* a line now and then, not a flood */
+    l.data = (void*)text;
+    l.dataLength = sizeof text - 1;
+    const uint64_t logResult = post(&l);
+    EventParms c = newEvent(DVR_KIND_CANCEL, DVR_FLAG_QUERY);
+    c.destination = address | 1;
+    const uint64_t cancelResult = post(&c);
+    uint32_t packet[4] = {16, (uint32_t)address, 0x100, (uint32_t)round};
+    EventParms i = newEvent(DVR_KIND_IPC, 0);
+    i.data = packet;
+    i.dataLength = sizeof packet;
+    const uint64_t ipcResult = post(&i);
+    if (round == 1) {
+      journal("Late alarm=%llu log=%llu cancel=%llu ipc=%llu", (unsigned long long)alarmResult,
+              (unsigned long long)logResult, (unsigned long long)cancelResult, (unsigned long long)ipcResult);
+      pthread_mutex_lock(&lock);
+      isLate = 1;
+      pthread_cond_broadcast(&lateStarted);
+      pthread_mutex_unlock(&lock);
+    }
+    if (last) {
+      journal("Late end alarm=%llu log=%llu cancel=%llu ipc=%llu", (unsigned long long)alarmResult,
+              (unsigned long long)logResult, (unsigned long long)cancelResult, (unsigned long long)ipcResult);
+      return NULL;
+    }
+    usleep(200);
+  }
+}
+#endif
+
+static void postDecref(const char* what, void* data) {
+  EventParms e = newEvent(DVR_KIND_DECREF, 0);
+  e.data = data;
+  journal("Decref %s %llu", what, (unsigned long long)post(&e));
+}
+
+/* baddecref: releases nobody gave it, by bit (see the settings). */
+static void postBadDecrefs(void* data) {
+  static char foreign[64];
+  if (badDecref & 1) postDecref("delivered", data);
+  if (badDecref & 2) postDecref("middle", (char*)data + 8);
+  if (badDecref & 4) postDecref("foreign", foreign);
+  if (badDecref & 8) postDecref("null", NULL);
+  if (badDecref & 16) postDecref("header", (char*)data - 16);
+}
+
+#if PROBE_EXPORT_IOCTL
+/* ticker: the worker thread's traffic until "Close". */
+static void tick(void) {
+  for (uint32_t n = 1;; ++n) {
+    pthread_mutex_lock(&lock);
+    int done = isClosed;
+    pthread_mutex_unlock(&lock);
+    if (done) return;
+    char text[32];
+    EventParms a = newEvent(DVR_KIND_ALARM, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
+    a.data = text;
+    a.dataLength = (uint32_t)snprintf(text, sizeof text, "tick %u", n);
+    const uint64_t alarmResult = post(&a);
+    if (tickIpc) {
+      uint32_t packet[4] = {16, (uint32_t)address, 0x100, n};
+      EventParms i = newEvent(DVR_KIND_IPC, 0);
+      i.data = packet;
+      i.dataLength = sizeof packet;
+      const uint64_t ipcResult = post(&i);
+      journal("Tick %u %llu ipc=%llu", n, (unsigned long long)alarmResult, (unsigned long long)ipcResult);
+    } else {
+      journal("Tick %u %llu", n, (unsigned long long)alarmResult);
+    }
+    usleep((useconds_t)tickerMs * 1000u);
+  }
+}
+#endif
 
 EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   readSettings(desc);
@@ -304,6 +467,13 @@ EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   journal("Load size=%u version=%u idlen=%u", parms->size, parms->version, parms->machineIdLength);
   journalCapabilities("Load");
   if (loadWaitMs > 0) usleep((useconds_t)loadWaitMs * 1000u);
+  if (linger) {
+    /* The thread it leaves behind runs this library's code after "Unload". */
+    Dl_info self;
+    if (dladdr((void*)Load, &self) && self.dli_fname)
+      (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+  postFromInside(IN_LOAD, "Load");
   return loadResult;
 }
 
@@ -312,7 +482,18 @@ EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
   (void)parms;
   (void)result;
   journal("Unload");
-  return 0;
+  postFromInside(IN_UNLOAD, "Unload");
+  if (linger) {
+    pthread_t late;
+    if (pthread_create(&late, NULL, postLate, NULL) == 0) {
+      pthread_detach(late);
+      /* Its first posts are journaled before "Unload" returns; the rest race the shutdown. */
+      pthread_mutex_lock(&lock);
+      while (!isLate) pthread_cond_wait(&lateStarted, &lock);
+      pthread_mutex_unlock(&lock);
+    }
+  }
+  return entryResult;
 }
 #endif
 
@@ -391,7 +572,8 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
     postDelta();
   }
   for (int32_t k = 0; ipcSize > 0 && k < ipcCount; ++k) postPacket((uint32_t)(ipcSize + k), (uint32_t)k);
-  return 0;
+  postFromInside(IN_OPEN, "Open");
+  return entryResult;
 }
 
 #if PROBE_EXPORT_CLOSE
@@ -413,7 +595,8 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   pthread_cond_broadcast(&closed);
   pthread_mutex_unlock(&lock);
   releaseKept();
-  return 0;
+  postFromInside(IN_CLOSE, "Close");
+  return entryResult;
 }
 #endif
 
@@ -445,14 +628,17 @@ EXPORT int32_t OnEvent(EventParms* e) {
     if (searchFor && (uint32_t)e->kind == DVR_KIND_ALARM) postSearchRequest("Requested", searchFor);
     if (releaseKind && e->kind == releaseKind) releaseKept();
   }
-  return keep(e->data);
+  if (badDecref && e->data) postBadDecrefs(e->data);
+  postFromInside(IN_ONEVENT, "OnEvent");
+  return keep(e->data, (keepResult & 0xFF) != 0);
 }
 #endif
 
 #if PROBE_EXPORT_ONSEARCH
 EXPORT int32_t OnSearch(EventParms* request) {
   answerSearch(request->kind, request->destination, request->data, request->dataLength);
-  return 0;
+  postFromInside(IN_ONSEARCH, "OnSearch");
+  return entryResult;
 }
 #endif
 
@@ -460,18 +646,24 @@ EXPORT int32_t Write(const WriteParms* parms, WriteResult* result) {
   EventParms e;
   memcpy((char*)&e + 16, parms->event, sizeof parms->event);
   journal("Write size=%u kind=%llx len=%u", parms->size, (unsigned long long)e.kind, parms->dataLength);
-  result->result = (uint32_t)keep(e.data);
-  return 0;
+  if (badDecref && e.data) postBadDecrefs(e.data);
+  result->result = (uint32_t)keep(e.data, keepResult != 0);
+  postFromInside(IN_WRITE, "Write");
+  return entryResult;
 }
 
 #if PROBE_EXPORT_IOCTL
 EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult* result) {
   journal("IOCTL %u start len=%u", parms->code, parms->dataLength);
   if (parms->code == DVR_IOCTL_IPC_RESULT && ipcEcho) postIpc(parms->data, parms->dataLength);
-  if (parms->code == DVR_IOCTL_WORKER_THREAD) waitUntilClosed();
-  if (parms->code == DVR_IOCTL_CONFIG_EVENT) result->result = (uint32_t)keep(parms->data);
+  postFromInside(IN_IOCTL, "IOCTL");
+  if (parms->code == DVR_IOCTL_WORKER_THREAD) {
+    if (tickerMs > 0) tick();
+    else waitUntilClosed();
+  }
+  if (parms->code == DVR_IOCTL_CONFIG_EVENT) result->result = (uint32_t)keep(parms->data, keepResult != 0);
   journal("IOCTL %u end", parms->code);
-  return 0;
+  return entryResult;
 }
 #endif
 
@@ -479,15 +671,28 @@ EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult* result) {
 EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
   journal("OnIpcResult len=%u", length);
   if (ipcEcho) postIpc(packet, length);
-  return 0;
+  postFromInside(IN_ONIPCRESULT, "OnIpcResult");
+  if (ipcHold && !released()) {
+    journal("OnIpcResult holding");
+    holdUntilReleased();
+  }
+  return entryResult;
 }
 #endif
 
 EXPORT int32_t Read(const ReadParms* parms, void* unused) {
   journal("Read start mode=%u requester=%llx second=%s", parms->mode, (unsigned long long)parms->requester,
           unused ? "set" : "null");
-  if (!parms->requestData) waitUntilClosed();
-  else answerSearch(DVR_KIND_ALARM, parms->requester, parms->requestData, parms->requestLength);
+  postFromInside(IN_READ, "Read");
+  if (!parms->requestData) {
+    waitUntilClosed();
+    if (readHold) {
+      journal("Read holding");
+      holdUntilReleased();
+    }
+  } else {
+    answerSearch(DVR_KIND_ALARM, parms->requester, parms->requestData, parms->requestLength);
+  }
   journal("Read end");
-  return 0;
+  return entryResult;
 }
