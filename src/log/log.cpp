@@ -39,6 +39,12 @@ thread_local ScratchBuffer lineText;
 
 bool isTrailingJunk(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 
+// Set while this thread hands a record to the log plug-in directly. A record
+// the log plug-in posts from inside that call is written but not handed back
+// to it: handing it back would nest one call deeper per record, without end
+// for a log plug-in that logs what it receives.
+thread_local bool inDirectLogDelivery = false;
+
 }  // namespace
 
 bool coreLogPasses(int32_t level) noexcept {
@@ -79,9 +85,11 @@ bool DvrCore::handleLogEvent(const EventParms& event) {
     writeLogLine(logId, level, static_cast<const char*>(event.data), event.dataLength);
   // Once a stop was requested the dispatcher no longer delivers: the log
   // plug-in gets the record at once, on this thread, with the poster's data.
-  if (isStopRequested() && logPlugin) {
+  if (isStopRequested() && logPlugin && !inDirectLogDelivery) {
     EventParms direct = event;
+    inDirectLogDelivery = true;
     logPlugin->deliverEventFromAnyThread(direct);
+    inDirectLogDelivery = false;
   }
   return true;
 }
