@@ -116,9 +116,10 @@ void DvrCore::writeIpcChunk(uint64_t offset) {
         return;
       }
     }
-    ipcSocket.async_send(bytes, 0, [this, offset, chunk](const boost::system::error_code& ec, std::size_t sent) mutable {
-      if (advanceIpcWrite(ec, chunk, sent, offset)) writeIpcChunk(offset);
-    });
+    ipcSocket.async_send(bytes, 0,
+                         [this, offset, chunk](const boost::system::error_code& ec, std::size_t sent) mutable {
+                           if (advanceIpcWrite(ec, chunk, sent, offset)) writeIpcChunk(offset);
+                         });
     return;
   }
 }
