@@ -1,8 +1,9 @@
 // Protection requests side by side with bare OpenSSL, in the same run:
 //   Protect/Ours/<bytes>        a crypto event (protect) posted to the core, which
 //                               derives the key, draws the seed and encrypts in place
-//   Protect/EvpPeer/<bytes>     16 random bytes drawn per message as the IV, then
-//                               EVP AES-128-CBC of the same plain buffer
+//   Protect/EvpPeer/<bytes>     16 random bytes drawn per message (getrandom) as the
+//                               IV, then EVP AES-128-CBC of the same plain buffer
+//                               with a context reused and the cipher fetched once
 //   Unprotect/Ours/<bytes>      a crypto event (unprotect) of the core's blob
 //   Unprotect/EvpPeer/<bytes>   EVP AES-128-CBC decryption of the peer's ciphertext
 // Each iteration handles a batch of distinct messages and times only that
@@ -122,6 +123,12 @@ std::vector<uint8_t> peerKey() {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The cipher fetched once, as a careful OpenSSL 3 user does (and as the core does).
+const EVP_CIPHER* peerCipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
+}
+
 // Encrypts each plain buffer into `out` (IV first, then the CBC ciphertext with
 // PKCS#7 padding); returns the seconds it took.
 double peerEncryptAll(EVP_CIPHER_CTX* ctx, const std::vector<uint8_t>& key, const std::vector<Message>& plain,
@@ -132,7 +139,7 @@ double peerEncryptAll(EVP_CIPHER_CTX* ctx, const std::vector<uint8_t>& key, cons
     if (getrandom(iv, 16, 0) != 16) state.SkipWithError("getrandom");
     int written = 0, tail = 0;
     const auto n = static_cast<int>(plain[m].length);
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv) != 1 ||
+    if (EVP_EncryptInit_ex(ctx, peerCipher(), nullptr, key.data(), iv) != 1 ||
         EVP_EncryptUpdate(ctx, iv + 16, &written, plain[m].buffer.data(), n) != 1 ||
         EVP_EncryptFinal_ex(ctx, iv + 16 + written, &tail) != 1)
       state.SkipWithError("encrypt");
@@ -166,8 +173,9 @@ void UnprotectEvpPeer(benchmark::State& state) {
     const auto start = Clock::now();
     for (const auto& blob : blobs) {
       int written = 0, tail = 0;
-      if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), blob.data()) != 1 ||
-          EVP_DecryptUpdate(ctx.get(), out.data(), &written, blob.data() + 16, static_cast<int>(blob.size() - 16)) != 1 ||
+      const auto blobLength = static_cast<int>(blob.size() - 16);
+      if (EVP_DecryptInit_ex(ctx.get(), peerCipher(), nullptr, key.data(), blob.data()) != 1 ||
+          EVP_DecryptUpdate(ctx.get(), out.data(), &written, blob.data() + 16, blobLength) != 1 ||
           EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1 ||
           static_cast<uint32_t>(written + tail) != size)
         state.SkipWithError("decrypt");

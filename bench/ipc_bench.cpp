@@ -235,20 +235,11 @@ void DaemonToPluginRawPeer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PluginToDaemonOurs)->Name("PluginToDaemon/Ours")->Arg(64)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(PluginToDaemonRawPeer)
-    ->Name("PluginToDaemon/RawPeer")
-    ->Arg(64)
-    ->Arg(65536)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(DaemonToPluginOurs)->Name("DaemonToPlugin/Ours")->Arg(64)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(DaemonToPluginRawPeer)
-    ->Name("DaemonToPlugin/RawPeer")
-    ->Arg(64)
-    ->Arg(16384)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+#define PER_SECOND UseRealTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(PluginToDaemonOurs)->Name("PluginToDaemon/Ours")->Arg(64)->Arg(65536)->PER_SECOND;
+BENCHMARK(PluginToDaemonRawPeer)->Name("PluginToDaemon/RawPeer")->Arg(64)->Arg(65536)->PER_SECOND;
+BENCHMARK(DaemonToPluginOurs)->Name("DaemonToPlugin/Ours")->Arg(64)->Arg(16384)->PER_SECOND;
+BENCHMARK(DaemonToPluginRawPeer)->Name("DaemonToPlugin/RawPeer")->Arg(64)->Arg(16384)->PER_SECOND;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -81,7 +81,8 @@ for i, r in enumerate(table):
     if i == 0:
         print("  ".join("-" * w for w in widths))
 print("medians of the runs; peers: ZeroMQ inproc PUSH/PULL, mutex + condition variable + deque, send/recv on a")
-print("SOCK_SEQPACKET socketpair, OpenSSL EVP AES-128-CBC (getrandom IV), write + rename + directory fsync, spdlog;")
+print("SOCK_SEQPACKET socketpair, OpenSSL EVP AES-128-CBC (getrandom IV, one context, cipher fetched once),")
+print("write + rename + directory fsync, spdlog;")
 print("idle footprint: VmRSS of dvrcore with LogPI after 5 s (peer column: the 4 MiB bound); queued memory: VmRSS")
 print("growth with 10,000 queued 64 KiB frames over their payload bytes (peer column: the payload)")
 pss, anon = value("IdleFootprint/Ours", "pss_mib"), value("IdleFootprint/Ours", "anonymous_mib")
