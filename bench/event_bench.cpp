@@ -316,13 +316,14 @@ void LogLineOurs(benchmark::State& state) {
   for (auto _ : state) {
     for (uint32_t i = 0; i < kLinesPerBatch; ++i)
       logMessage(25, "camera {} frame {} of {:L} bytes stored", 3, ++frame, 65536);
-    // The lines are only done once LogPI has had them.
+    // The lines are only done once LogPI has had them. Looked at now and then:
+    // a waiter spinning on the queue's mutex would slow the dispatcher it waits for.
     for (;;) {
       {
         std::lock_guard lock(rig.core->eventQueue.mutex);
         if (rig.core->eventQueue.records.empty()) break;
       }
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
   rig.core->logLevels[0] = 100;

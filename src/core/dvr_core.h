@@ -282,9 +282,15 @@ class DvrCore {
   int64_t lowMemorySince = INT64_MAX;
 
  private:
-  // Channel internals (ipc/), I/O thread: the next send of the head packet
-  // from `offset` on, and the disconnect.
+  // Channel internals (ipc/), I/O thread: the framing and routing of `count`
+  // newly received bytes; the sends of the head packet from `offset` on; after
+  // one send of `chunk` bytes of which `sent` went out, the offset of the next
+  // send (of the head, or 0 of the next packet once the head is done and
+  // dropped), false when there is none to make; and the disconnect.
+  void takeIpcPackets(std::size_t count);
   void writeIpcChunk(uint64_t offset);
+  bool advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
+                       uint64_t& offset);
   void disconnectIpc();
 
   // Publishes `plugins` as the snapshot other threads read. Main thread.

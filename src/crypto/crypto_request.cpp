@@ -40,6 +40,16 @@ struct KeyMaterial {
   ~KeyMaterial() { OPENSSL_cleanse(digest.data(), digest.size()); }
 };
 
+// SHA-256 fetched from the provider once for the process, for the reason
+// given at the transform's cipher; kept until the process ends.
+const EVP_MD* sha256() {
+  static const EVP_MD* const digest = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return digest;
+}
+
 // Room the transform needs beyond the data: the header block, the padding
 // (1 to 16 bytes) and one block of headroom.
 constexpr uint64_t kBlobOverhead = 48;
@@ -64,7 +74,7 @@ int32_t DvrCore::onCryptoEvent(EventParms& event) const {
 
   KeyMaterial key;
   unsigned int digestLength = 0;
-  if (EVP_Digest(machineId.data(), machineId.size(), key.digest.data(), &digestLength, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(machineId.data(), machineId.size(), key.digest.data(), &digestLength, sha256(), nullptr) != 1)
     return DVR_CRYPTO_FAILED;
 
   BufferTransform transform;  // wipes its key when it goes

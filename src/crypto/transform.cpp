@@ -18,13 +18,25 @@ constexpr uint64_t kBlock = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// AES-128-CBC fetched from the provider once for the process: initialising a
+// context with the built-in descriptor fetches it again, under the library's
+// locks, on every request. Thread-safe (a function-local static); kept until
+// the process ends.
+const EVP_CIPHER* aes128Cbc() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_128_cbc();
+  }();
+  return cipher;
+}
+
 // AES-128-CBC without padding over `size` bytes (a multiple of 16); `in` may
 // equal `out`. Freeing the context wipes its key schedule and chaining state.
 bool runCbc(bool encrypt, const std::array<uint8_t, 16>& key, const uint8_t* iv, const uint8_t* in,
             uint8_t* out, uint64_t size) {
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), aes128Cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return false;
   }

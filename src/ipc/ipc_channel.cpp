@@ -22,6 +22,10 @@ bool DvrCore::adoptIpcSocket(int pipeFd) {
     logMessage(100, "failed to open ipc pipe");
     return false;
   }
+  // Non-blocking for the I/O thread's own sends and receives: it tries them at
+  // once and waits through the reactor only when the socket is not ready. If
+  // the mode cannot be set, every operation goes through the reactor instead.
+  ipcSocket.non_blocking(true, ec);
   ipcChannelOpen.store(true, std::memory_order_release);
   return true;
 }
@@ -35,10 +39,27 @@ void DvrCore::startIpcRead() {
 }
 
 void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t count) {
-  if (error || count == 0) {
-    disconnectIpc();
-    return;
+  // Receives that complete at once are handled in a bounded run here, without
+  // a round through the I/O context each; the run ends early so that a daemon
+  // that keeps sending cannot hold up the timer, signals and writes.
+  constexpr int kReceivesPerRun = 32;
+  boost::system::error_code ec = error;
+  for (int received = 1;; ++received) {
+    if (ec || count == 0) {
+      disconnectIpc();
+      return;
+    }
+    takeIpcPackets(count);
+    if (received == kReceivesPerRun || !ipcSocket.non_blocking()) break;
+    count = ipcSocket.receive(
+        boost::asio::buffer(ipcReadBuffer.data() + ipcReadFill, ipcReadBuffer.size() - ipcReadFill), 0,
+        ipcReadFlags, ec);
+    if (ec == boost::asio::error::would_block) break;
   }
+  startIpcRead();
+}
+
+void DvrCore::takeIpcPackets(std::size_t count) {
   ipcReadFill += count;
   // Whole packets are routed where they lie; what is left of a partial one
   // moves to the front once per receive, not once per packet.
@@ -57,7 +78,6 @@ void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t coun
   }
   if (at > 0) std::memmove(ipcReadBuffer.data(), ipcReadBuffer.data() + at, ipcReadFill - at);
   ipcReadFill -= at;
-  startIpcRead();
 }
 
 void DvrCore::disconnectIpc() {
@@ -84,20 +104,41 @@ void DvrCore::startIpcWrite() {
 }
 
 void DvrCore::writeIpcChunk(uint64_t offset) {
-  // The head stays in the queue, and its bytes in place, until its last send completes.
-  const IpcPacket& head = ipcSendQueue.front();
-  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(head.length - offset, kIpcMaxPacket));
-  ipcSocket.async_send(boost::asio::buffer(head.bytes.get() + offset, chunk), 0,
-                       [this, offset, chunk](const boost::system::error_code& ec, std::size_t sent) {
-                         // Each send is one message: a short one cannot be completed,
-                         // so a failed or short send drops the packet unreported.
-                         if (!ec && sent == chunk && offset + sent < ipcSendQueue.front().length) {
-                           writeIpcChunk(offset + sent);
-                           return;
-                         }
-                         ipcSendQueue.pop_front();
-                         startIpcWrite();
-                       });
+  // Sends the socket takes at once go out here one after another, without a
+  // round through the I/O context each; only a send that would block waits.
+  // The head stays in the queue, and its bytes in place, until its last send
+  // completes.
+  for (;;) {
+    const IpcPacket& head = ipcSendQueue.front();
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(head.length - offset, kIpcMaxPacket));
+    const auto bytes = boost::asio::buffer(head.bytes.get() + offset, chunk);
+    if (ipcSocket.non_blocking()) {
+      boost::system::error_code ec;
+      const std::size_t sent = ipcSocket.send(bytes, 0, ec);
+      if (ec != boost::asio::error::would_block) {
+        if (advanceIpcWrite(ec, chunk, sent, offset)) continue;
+        return;
+      }
+    }
+    ipcSocket.async_send(bytes, 0,
+                         [this, offset, chunk](const boost::system::error_code& ec, std::size_t sent) mutable {
+                           if (advanceIpcWrite(ec, chunk, sent, offset)) writeIpcChunk(offset);
+                         });
+    return;
+  }
+}
+
+bool DvrCore::advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
+                              uint64_t& offset) {
+  // Each send is one message: a short one cannot be completed, so a failed or
+  // short send drops the packet unreported.
+  if (!error && sent == chunk && offset + sent < ipcSendQueue.front().length) {
+    offset += sent;
+    return true;
+  }
+  ipcSendQueue.pop_front();
+  offset = 0;
+  return !ipcSendQueue.empty() && ipcSocket.is_open();
 }
 
 }  // namespace tl::core

@@ -278,6 +278,44 @@ TEST_F(IpcSendTest, PluginPacketsReachTheDaemonInOrderInSendsOfAtMost64KiB) {
   EXPECT_FALSE(daemon.receive(100ms)) << "nothing more";
 }
 
+// More than the socket takes at once: the sends that would block wait for the
+// daemon, and every packet still goes out whole and in order.
+TEST_F(IpcSendTest, ABacklogBeyondTheSocketsBufferIsWrittenInOrderOnceTheDaemonReads) {
+  constexpr int kPackets = 64;  // 1 MiB, several times a socket's send buffer
+  for (int i = 0; i < kPackets; ++i) ASSERT_EQ(post(packetOf(16384, static_cast<char>('A' + i % 26))), 0u);
+  for (int i = 0; i < kPackets; ++i) {
+    const auto message = daemon.receive(5s);
+    ASSERT_TRUE(message) << "packet " << i;
+    EXPECT_EQ(*message, packetOf(16384, static_cast<char>('A' + i % 26))) << "packet " << i;
+  }
+  EXPECT_FALSE(daemon.receive(100ms)) << "nothing more";
+}
+
+// A burst from the daemon, taken in runs of receives that complete at once,
+// followed by the end of the channel: every packet reaches the plug-in in
+// order before the one disconnect.
+TEST_F(IpcSendTest, EveryPacketOfABurstArrivesInOrderBeforeTheDisconnect) {
+  addProbe("p12", "id=0x00120000\n");
+  core->loadPlugins();
+  constexpr size_t kPackets = 100;
+  std::vector<std::string> expected;
+  {
+    test::StdoutCapture capture;
+    for (size_t i = 0; i < kPackets; ++i) {
+      ASSERT_TRUE(daemon.send(packetOf(16 + i)));
+      expected.push_back("OnIpcResult len=" + std::to_string(16 + i));
+    }
+    daemon.close();
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !core->isStopRequested() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(core->isStopRequested());
+    const std::string out = capture.text();
+    EXPECT_EQ(out.find("disconnected"), out.rfind("disconnected")) << "reported once";
+  }
+  EXPECT_THAT(calls("p12"), ElementsAreArray(expected));
+}
+
 TEST_F(IpcSendTest, ADaemonThatClosesItsEndStopsTheCoreAndLaterSendsAreRefused) {
   test::StdoutCapture capture;
   daemon.close();
