@@ -176,9 +176,9 @@ void tuneAllocatorOnce() {
 // Freed blocks kept for reuse by size class, so a stream of frames allocated
 // on a camera thread and freed on the dispatcher reuses the same few blocks
 // instead of passing memory between the C library's per-thread arenas (a lock
-// and, at frame sizes, page faults on nearly every frame). Blocks are rounded
-// up to their class: 64-byte steps up to 1 KiB, then 32 steps per doubling
-// (at most about 3% more), up to 4 MiB; larger blocks are not kept. The cache
+// and, at frame sizes, page faults on nearly every frame). Blocks above 8 KiB
+// are rounded up to their class, 32 steps per doubling (at most about 3% more),
+// up to 4 MiB; smaller and larger blocks are not kept. The cache
 // holds at most 64 blocks per class and 8 MiB in all, and is emptied whenever
 // the dispatcher has been idle for a second. Sanitizer builds keep nothing, so
 // a use after free is still caught there.
@@ -186,15 +186,10 @@ class BlockCache {
  public:
   static constexpr size_t kUncached = SIZE_MAX;
 
-  // The class of an allocation of n bytes (kUncached above the largest) and the
-  // size every block of that class is allocated with.
+  // The class of an allocation of n bytes (kUncached outside the cached range)
+  // and the size every block of that class is allocated with.
   static size_t classOf(size_t n, size_t& rounded) {
-    if (n <= kSmallLimit) {
-      const size_t c = (n + kSmallStep - 1) / kSmallStep;
-      rounded = c * kSmallStep;
-      return c == 0 ? 0 : c - 1;
-    }
-    if (n > kLargest) {
+    if (n <= kSmallest || n > kLargest) {
       rounded = n;
       return kUncached;
     }
@@ -202,7 +197,7 @@ class BlockCache {
     const size_t base = size_t{1} << k, step = base / kStepsPerDoubling;
     const size_t i = (n - base + step - 1) / step;  // 1..32
     rounded = base + i * step;
-    return kSmallClasses + static_cast<size_t>(k - kSmallShift) * kStepsPerDoubling + (i - 1);
+    return static_cast<size_t>(k - kSmallestShift) * kStepsPerDoubling + (i - 1);
   }
 
   void* take(size_t c, size_t rounded) {
@@ -252,19 +247,20 @@ class BlockCache {
 #else
   static constexpr bool kEnabled = true;
 #endif
-  static constexpr size_t kSmallStep = 64, kSmallLimit = 1024, kSmallClasses = kSmallLimit / kSmallStep;
-  static constexpr int kSmallShift = 10;  // log2(kSmallLimit)
+  // Below this the C library's own per-thread caches serve better: measured,
+  // reusing 1 KiB blocks through the shared bins cost more than it saved.
+  static constexpr int kSmallestShift = 13;
+  static constexpr size_t kSmallest = size_t{1} << kSmallestShift;
   static constexpr size_t kStepsPerDoubling = 32;
   static constexpr size_t kLargest = size_t{4} << 20;
-  static constexpr size_t kClasses = kSmallClasses + 12 * kStepsPerDoubling;  // up to 2^22
+  static constexpr size_t kClasses = (22 - kSmallestShift) * kStepsPerDoubling;  // up to 2^22
   static constexpr uint32_t kPerBin = 64;
   // Checked before a block is kept, so concurrent gives may pass it by a few blocks.
   static constexpr uint64_t kMaxBytes = uint64_t{8} << 20;
 
   // The size of every block of class c (the inverse of classOf).
   static size_t classSize(size_t c) {
-    if (c < kSmallClasses) return (c + 1) * kSmallStep;
-    const size_t k = (c - kSmallClasses) / kStepsPerDoubling + kSmallShift, i = (c - kSmallClasses) % kStepsPerDoubling + 1;
+    const size_t k = c / kStepsPerDoubling + kSmallestShift, i = c % kStepsPerDoubling + 1;
     const size_t base = size_t{1} << k;
     return base + i * (base / kStepsPerDoubling);
   }

@@ -55,9 +55,14 @@ void DvrCore::runDispatcher(DispatcherState& state) {
   // resolution) decides that for a fraction of a precise reading's cost per event.
   state.lastStatisticsTime = steadyCoarseNowNs() - 60 * kDispatchPeriodNs;
 
+  // Set while events come densely (the last wait ended within kDenseGapNs):
+  // only then is the next event worth watching for before sleeping. A paced
+  // stream, a frame every few hundred microseconds, sleeps at once and so
+  // costs neither spinning nor the latency of waking from it.
+  bool pollFirst = false;
   std::unique_lock lock(eventQueue.mutex);
   for (;;) {
-    if (eventQueue.records.empty() && !isStopRequested()) {
+    if (pollFirst && eventQueue.records.empty() && !isStopRequested()) {
       lock.unlock();
       pollBriefly(eventQueue.appended.load(std::memory_order_relaxed));
       lock.lock();
@@ -65,12 +70,14 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     if (eventQueue.records.empty()) {
       // One period of the monotonic clock, restarted after every event and
       // every idle wake-up; posters signal only while the dispatcher waits.
-      const auto deadline = steady_clock::now() + nanoseconds(kDispatchPeriodNs);
+      const auto waitStart = steady_clock::now();
+      const auto deadline = waitStart + nanoseconds(kDispatchPeriodNs);
       bool periodOver = false;
       eventQueue.dispatcherWaiting = true;
       while (eventQueue.records.empty() && !isStopRequested() && !periodOver)
         periodOver = eventQueue.wake.wait_until(lock, deadline) == std::cv_status::timeout;
       eventQueue.dispatcherWaiting = false;
+      pollFirst = !periodOver && steady_clock::now() - waitStart < nanoseconds(kDenseGapNs);
       if (eventQueue.records.empty()) {
         if (isStopRequested()) return;
         ++state.idleWakeups;

@@ -26,7 +26,9 @@ struct DispatcherState {
 // reported (strictly longer) when the core logs at level 0.
 inline constexpr int64_t kDispatchPeriodNs = 1'000'000'000;
 inline constexpr int64_t kSlowDeliveryNs = 5'000'000;
-// How long an idle dispatcher watches for the next event before it sleeps.
+// How long a dispatcher that runs out of events watches for the next one
+// before it sleeps, and the gap between events below which it does so.
 inline constexpr int64_t kDispatchPollNs = 20'000;
+inline constexpr int64_t kDenseGapNs = 50'000;
 
 }  // namespace tl::core
