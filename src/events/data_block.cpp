@@ -353,20 +353,26 @@ int releaseData(void* data, uint32_t holder) {
 }
 
 void beginDelivery(void* data, uint32_t holder) {
-  if (data != nullptr) deliveringNow.store(deliveryKey(data, holder), std::memory_order_release);
+  if (data == nullptr) return;
+  // The delivery's own reference: while the call runs the count says the
+  // receiving plug-in holds the block too, as a holder reading it expects.
+  headerOf(data)->refCount.fetch_add(1, std::memory_order_relaxed);
+  deliveringNow.store(deliveryKey(data, holder), std::memory_order_release);
 }
 
 void endDelivery(void* data, uint32_t holder, bool kept) {
   if (data == nullptr) return;
+  auto& count = headerOf(data)->refCount;
   if (!kept) {
     // A decref the plug-in posted during the call is dropped with the key: it
-    // gave back a reference it then did not keep.
+    // gave back a reference it then did not keep. The queue's reference stays,
+    // so this release never frees the block.
     deliveringNow.store(0, std::memory_order_release);
+    count.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  // The reference is counted before the holder bit says it exists, so a decref
-  // that sees the bit can never take the count below the queue's reference.
-  headerOf(data)->refCount.fetch_add(1, std::memory_order_relaxed);
+  // The delivery's reference becomes the plug-in's: counted for it before the
+  // holder bit says it exists, so a decref that sees the bit finds it counted.
   refsHeld[holder & 0xFF].fetch_add(1, std::memory_order_relaxed);
   auto& word = holderWord(data, holder);
   const uint64_t bit = holderBit(holder);
@@ -376,7 +382,7 @@ void endDelivery(void* data, uint32_t holder, bool kept) {
   // keeps is given back at once, unless a second decref has taken it already.
   if ((word.fetch_and(~bit, std::memory_order_acq_rel) & bit) == 0) return;
   refsHeld[holder & 0xFF].fetch_sub(1, std::memory_order_relaxed);
-  headerOf(data)->refCount.fetch_sub(1, std::memory_order_acq_rel);  // the queue still holds one
+  count.fetch_sub(1, std::memory_order_acq_rel);  // the queue still holds one
 }
 
 bool releaseDataChecked(void* data, uint32_t holder) {

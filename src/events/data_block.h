@@ -45,11 +45,11 @@ void retainData(void* data, uint32_t holder);
 int releaseData(void* data, uint32_t holder);
 
 // One delivery of a queued block to the plug-in with log id holder, on the
-// dispatcher thread. The queue's reference keeps the block alive during the
-// call, so a delivery the plug-in does not keep changes no count at all; a kept
-// one adds the plug-in's reference (count, refsHeld and its holder bit), which
-// the plug-in gives back with one decref, even one posted from its own threads
-// before the call returned. Null data does nothing.
+// dispatcher thread: beginDelivery adds the delivery's reference to the count;
+// endDelivery releases it, or when the plug-in keeps the block makes it the
+// plug-in's (refsHeld and its holder bit), to be given back with one decref,
+// even one posted from the plug-in's own threads before the call returned.
+// Null data does nothing.
 // REQUIRES: one dispatcher in the process; the caller holds the queue's
 // reference; calls come in pairs, one block and holder at a time.
 void beginDelivery(void* data, uint32_t holder);
