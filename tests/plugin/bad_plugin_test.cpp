@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 #include <filesystem>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "events/data_block.h"
@@ -429,19 +429,21 @@ TEST(BadPluginProcess, AnIpcResultThatBlocksHoldsOnlyTheIoThread) {
   // Ticks journaled from here on were posted while the I/O thread was held
   // (the journal may end in a line still being written).
   const auto ticksBefore = layout.journal("ticker").size();
-  const std::regex tickLine("ticker Tick ([0-9]+) ([0-9]+) ipc=([0-9]+)");
-  std::smatch heldTick;
-  std::string heldLine;
+  // "ticker Tick <n> <alarm result> ipc=<packet result>", read whole.
+  unsigned firstHeld = 0, alarmResult = 0, ipcResult = 0;
   ASSERT_TRUE(eventually([&] {
     const auto ticks = layout.journal("ticker");
     for (size_t i = ticksBefore; i < ticks.size(); ++i) {
-      heldLine = ticks[i];
-      if (std::regex_match(heldLine, heldTick, tickLine)) return true;
+      int end = 0;
+      if (std::sscanf(ticks[i].c_str(), "ticker Tick %u %u ipc=%u%n", &firstHeld, &alarmResult, &ipcResult, &end) ==
+              3 &&
+          static_cast<size_t>(end) == ticks[i].size())
+        return true;
     }
     return false;
   }));
-  const uint32_t firstHeld = static_cast<uint32_t>(std::stoul(heldTick[1].str()));
-  EXPECT_EQ(heldTick[2].str() + " " + heldTick[3].str(), "0 0") << "the alarm is queued and the packet accepted";
+  EXPECT_EQ(std::to_string(alarmResult) + " " + std::to_string(ipcResult), "0 0")
+      << "the alarm is queued and the packet accepted";
   const auto delivered = [&](uint32_t tick) {
     return hasLine(layout.journal("watcher"),
                    "watcher OnEvent kind=4 src=210000 len=" + std::to_string(5 + std::to_string(tick).size()) +
