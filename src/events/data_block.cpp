@@ -275,9 +275,17 @@ class BlockCache {
   std::atomic<bool> enabled_{kEnabled};
 };
 
+// Made on the first block of a cached size, so a core that only ever moves
+// small records (an idle one) does not carry the bins; outlives every static
+// destructor, like the live-block set.
+std::atomic<BlockCache*> theBlockCache{nullptr};
+
 BlockCache& blockCache() {
-  // Outlives every static destructor, like the live-block set.
-  static BlockCache* cache = new BlockCache;
+  static BlockCache* cache = [] {
+    auto* made = new BlockCache;
+    theBlockCache.store(made, std::memory_order_release);
+    return made;
+  }();
   return *cache;
 }
 
@@ -295,7 +303,7 @@ void releaseMemory(void* data) {
   void* raw = holdersOf(data);
   size_t rounded;
   const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
-  if (!blockCache().give(raw, c, rounded)) forgetAndFree(raw);
+  if (c == BlockCache::kUncached || !blockCache().give(raw, c, rounded)) forgetAndFree(raw);
 }
 
 }  // namespace
@@ -305,7 +313,7 @@ void* allocateBlock(uint32_t dataLength) {
   const uint64_t blockSize = uint64_t{dataLength} + kBlockHeaderSize;
   size_t rounded;
   const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
-  void* raw = blockCache().take(c, rounded);
+  void* raw = c == BlockCache::kUncached ? nullptr : blockCache().take(c, rounded);
   void* data;
   if (raw != nullptr) {
     // Still in the known set; a decref racing with the reuse may read the
@@ -412,7 +420,9 @@ bool releaseDataChecked(void* data, uint32_t holder) {
   return true;
 }
 
-void trimBlockCache() { blockCache().trim(); }
+void trimBlockCache() {
+  if (BlockCache* cache = theBlockCache.load(std::memory_order_acquire)) cache->trim();
+}
 
 void setBlockReuse(bool enabled) { blockCache().enable(enabled); }
 
