@@ -12,10 +12,30 @@ namespace tl::core {
 
 namespace {
 std::atomic<DvrCore*> theCore{nullptr};
-}
+// Plug-ins' posts in flight, and whether the published core takes them. Both
+// sequentially consistent: a post counts itself before it looks at the flag,
+// the destructor clears the flag before it looks at the count, so one of the
+// two always sees the other.
+std::atomic<uint32_t> pluginPostsInFlight{0};
+std::atomic<bool> pluginPostsTaken{false};
+}  // namespace
 
 DvrCore* core() { return theCore.load(std::memory_order_acquire); }
-void setCore(DvrCore* instance) { theCore.store(instance, std::memory_order_release); }
+void setCore(DvrCore* instance) {
+  theCore.store(instance, std::memory_order_release);
+  pluginPostsTaken.store(instance != nullptr);
+}
+
+PluginPostScope::PluginPostScope() {
+  pluginPostsInFlight.fetch_add(1);
+  if (pluginPostsTaken.load()) core_ = tl::core::core();
+}
+
+PluginPostScope::~PluginPostScope() {
+  // Only a destructor that closed the gate waits: while posts are taken the
+  // last one out has no one to wake.
+  if (pluginPostsInFlight.fetch_sub(1) == 1 && !pluginPostsTaken.load()) pluginPostsInFlight.notify_all();
+}
 
 DvrCore::DvrCore(std::string exePath) : housekeepingTimer(io), ipcSocket(io), exePath(std::move(exePath)) {
   for (auto& level : logLevels) level.store(-1, std::memory_order_relaxed);
@@ -65,6 +85,13 @@ DvrCore::~DvrCore() {
   publishPlugins();
   failedPlugins.clear();
   logPlugin.reset();
+
+  // Every plug-in is gone; a post from a thread one left behind must not
+  // reach the members destroyed from here on.
+  if (core() == this) {
+    pluginPostsTaken.store(false);
+    for (uint32_t n; (n = pluginPostsInFlight.load()) != 0;) pluginPostsInFlight.wait(n);
+  }
 }
 
 bool DvrCore::Init(int pipeFd) {

@@ -305,4 +305,21 @@ class DvrCore {
 DvrCore* core();
 void setCore(DvrCore* instance);
 
+// One post from plug-in code, counted while it runs. core() is the published
+// core, or null once that core no longer takes plug-ins' posts: its destructor
+// stops taking them after the last plug-in is released and waits for the posts
+// in flight, so a thread a plug-in left running past its "Unload" finds a
+// refusal instead of a core being destroyed.
+class PluginPostScope {
+ public:
+  PluginPostScope();
+  ~PluginPostScope();
+  PluginPostScope(const PluginPostScope&) = delete;
+  PluginPostScope& operator=(const PluginPostScope&) = delete;
+  DvrCore* core() const { return core_; }
+
+ private:
+  DvrCore* core_ = nullptr;
+};
+
 }  // namespace tl::core

@@ -295,7 +295,8 @@ void Plugin::StartAsyncReaderIf() {
 }
 
 extern "C" uint64_t dvrCorePostEvent(EventParms* event) {
-  DvrCore* c = core();
+  const PluginPostScope post;
+  DvrCore* c = post.core();
   if (event == nullptr || c == nullptr) return 1;
   try {
     return c->postEvent(*event);
