@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/dvr_core.h"
 
 namespace {
@@ -72,10 +73,6 @@ double requestAll(DvrCore& core, std::vector<Message>& messages, benchmark::Stat
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void reportRate(benchmark::State& state) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * state.range(0));
-}
 
 struct CoreRig {
   std::unique_ptr<DvrCore> core;
@@ -99,7 +96,7 @@ void ProtectOurs(benchmark::State& state) {
     state.SetIterationTime(requestAll(*rig.core, messages, state));
     for (auto& message : messages) request(*rig.core, message);  // back to plain text
   }
-  reportRate(state);
+  bench::reportRate(state, kBatch);
 }
 
 void UnprotectOurs(benchmark::State& state) {
@@ -109,7 +106,7 @@ void UnprotectOurs(benchmark::State& state) {
     state.SetIterationTime(requestAll(*rig.core, messages, state));
     for (auto& message : messages) request(*rig.core, message);  // back to blobs
   }
-  reportRate(state);
+  bench::reportRate(state, kBatch);
 }
 
 // The peer's key: what the core derives, computed once.
@@ -158,7 +155,7 @@ void ProtectEvpPeer(benchmark::State& state) {
     for (auto& blob : out) blob.resize(size + 48);
     state.SetIterationTime(peerEncryptAll(ctx.get(), key, plain, out, state));
   }
-  reportRate(state);
+  bench::reportRate(state, kBatch);
 }
 
 void UnprotectEvpPeer(benchmark::State& state) {
@@ -183,7 +180,7 @@ void UnprotectEvpPeer(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  reportRate(state);
+  bench::reportRate(state, kBatch);
 }
 
 }  // namespace
@@ -194,12 +191,4 @@ BENCHMARK(ProtectEvpPeer)->Name("Protect/EvpPeer")->CRYPTO_SIZES;
 BENCHMARK(UnprotectOurs)->Name("Unprotect/Ours")->CRYPTO_SIZES;
 BENCHMARK(UnprotectEvpPeer)->Name("Unprotect/EvpPeer")->CRYPTO_SIZES;
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  rig.start();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rig.stop();
-  return 0;
-}
+int main(int argc, char** argv) { return tl::core::bench::runBenchmarks(argc, argv, rig); }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/dvr_core.h"
 #include "events/data_block.h"
 #include "log/log.h"
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace tl::core;
+using namespace tl::core::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -54,17 +56,6 @@ struct SinkStats {
 using SinkStatsFn = SinkStats* (*)();
 using BenchPostFn = uint32_t (*)(uint64_t kind, uint32_t size, uint32_t count, int stamp);
 
-template <typename Fn>
-Fn symbolOf(const std::string& path, const char* name) {
-  // The core opened the library with local scope; this only finds that copy.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) throw std::runtime_error("not loaded: " + path);
-  auto fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  dlclose(handle);
-  if (fn == nullptr) throw std::runtime_error(std::string("no ") + name + " in " + path);
-  return fn;
-}
-
 uint64_t nowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
@@ -78,9 +69,7 @@ struct CoreRig {
   BenchPostFn post = nullptr;
 
   void start() {
-    char pattern[] = "/tmp/dvrcore-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+    dir = bench::makeScratchDirectory("dvrcore-bench");
     fs::create_directories(dir + "/plugins");
     for (int i = 1; i <= kSubscribers; ++i)
       fs::copy_file(BENCH_SINK_PLUGIN, dir + "/plugins/sink" + std::to_string(i) + ".so");
@@ -118,17 +107,8 @@ struct CoreRig {
 
 CoreRig rig;
 
-// Until `count` reaches `target`.
-void waitForCount(const std::atomic<uint64_t>& count, uint64_t target) {
-  while (count.load(std::memory_order_acquire) < target) std::this_thread::yield();
-}
-
 uint32_t batchFor(int64_t bytes) { return bytes >= 65536 ? 1000 : 10000; }
 
-void reportRate(benchmark::State& state, uint32_t batch) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * state.range(0));
-}
 
 // ---- fan-out rate -------------------------------------------------------
 
@@ -367,12 +347,4 @@ BENCHMARK(FrameLatencyCondvarPeer)
 BENCHMARK(LogLineOurs)->Name("LogLine/Ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LogLineSpdlogPeer)->Name("LogLine/SpdlogPeer")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  rig.start();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rig.stop();
-  return 0;
-}
+int main(int argc, char** argv) { return tl::core::bench::runBenchmarks(argc, argv, rig); }

@@ -29,34 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/dvr_core.h"
 #include "ipc/ipc_packet.h"
 
 namespace {
 
 using namespace tl::core;
+using namespace tl::core::bench;
 namespace fs = std::filesystem;
 
 using ReceivedFn = std::atomic<uint64_t>* (*)();
 using IpcPostFn = uint32_t (*)(uint32_t size, uint32_t count);
 constexpr uint32_t kPluginId = 0x40;  // ipc.c's id
-
-template <typename Fn>
-Fn symbolOf(const std::string& path, const char* name) {
-  // The core opened the library with local scope; this only finds that copy.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) throw std::runtime_error("not loaded: " + path);
-  auto fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  dlclose(handle);
-  if (fn == nullptr) throw std::runtime_error(std::string("no ") + name + " in " + path);
-  return fn;
-}
-
-// Until `count` reaches `target`. Sleeps rather than spins: on two cores a
-// spinning waiter would take turns from the threads that do the work.
-void waitForCount(const std::atomic<uint64_t>& count, uint64_t target) {
-  while (count.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
 
 std::pair<int, int> seqPacketPair() {
   int fds[2];
@@ -99,10 +84,6 @@ void sendAll(int fd, const std::vector<uint8_t>& packet, uint32_t count, benchma
 // packet copy once the backlog drains, which is the allocator, not the channel.
 uint32_t batchFor(int64_t bytes) { return bytes >= 65536 ? 100 : bytes >= 16384 ? 400 : 5000; }
 
-void reportRate(benchmark::State& state, uint32_t batch) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * state.range(0));
-}
 
 struct CoreRig {
   std::string dir;
@@ -116,9 +97,7 @@ struct CoreRig {
   std::atomic<uint64_t>* pluginReceived = nullptr;
 
   void start() {
-    char pattern[] = "/tmp/dvrcore-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+    dir = bench::makeScratchDirectory("dvrcore-bench");
     fs::create_directories(dir + "/plugins");
     const std::string plugin = dir + "/plugins/ipc.so";
     fs::copy_file(BENCH_IPC_PLUGIN, plugin);
@@ -180,7 +159,9 @@ void PluginToDaemonOurs(benchmark::State& state) {
   reportRate(state, batch);
 }
 
-void PluginToDaemonRawPeer(benchmark::State& state) {
+// The peer of both directions: raw sends on one end of a socketpair, a reader
+// counting them on the other.
+void RawSeqPacketPeer(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   const uint32_t batch = batchFor(size);
   const auto [sender, receiver] = seqPacketPair();
@@ -214,39 +195,12 @@ void DaemonToPluginOurs(benchmark::State& state) {
   reportRate(state, batch);
 }
 
-void DaemonToPluginRawPeer(benchmark::State& state) {
-  const auto size = static_cast<uint32_t>(state.range(0));
-  const uint32_t batch = batchFor(size);
-  const auto [sender, receiver] = seqPacketPair();
-  const auto packet = packetOf(size);
-  {
-    Reader reader(receiver);
-    for (auto _ : state) {
-      const uint64_t target = reader.count.load() + batch;
-      sendAll(sender, packet, batch, state);
-      waitForCount(reader.count, target);
-    }
-    shutdown(sender, SHUT_RDWR);
-  }
-  close(sender);
-  close(receiver);
-  reportRate(state, batch);
-}
-
 }  // namespace
 
 #define PER_SECOND UseRealTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(PluginToDaemonOurs)->Name("PluginToDaemon/Ours")->Arg(64)->Arg(65536)->PER_SECOND;
-BENCHMARK(PluginToDaemonRawPeer)->Name("PluginToDaemon/RawPeer")->Arg(64)->Arg(65536)->PER_SECOND;
+BENCHMARK(RawSeqPacketPeer)->Name("PluginToDaemon/RawPeer")->Arg(64)->Arg(65536)->PER_SECOND;
 BENCHMARK(DaemonToPluginOurs)->Name("DaemonToPlugin/Ours")->Arg(64)->Arg(16384)->PER_SECOND;
-BENCHMARK(DaemonToPluginRawPeer)->Name("DaemonToPlugin/RawPeer")->Arg(64)->Arg(16384)->PER_SECOND;
+BENCHMARK(RawSeqPacketPeer)->Name("DaemonToPlugin/RawPeer")->Arg(64)->Arg(16384)->PER_SECOND;
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  rig.start();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rig.stop();
-  return 0;
-}
+int main(int argc, char** argv) { return tl::core::bench::runBenchmarks(argc, argv, rig); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/status_document.h"
+#include "bench_support.h"
 #include "core/dvr_core.h"
 
 namespace {
@@ -36,9 +37,7 @@ struct CoreRig {
   std::vector<PluginStatus> loaded;
 
   void start() {
-    char pattern[] = "/tmp/dvrcore-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
+    dir = bench::makeScratchDirectory("dvrcore-bench");
     fs::current_path(dir);  // the status document is stored in the working directory
     core = std::make_unique<DvrCore>(dir + "/dvrcore");
     setCore(core.get());
@@ -103,12 +102,4 @@ void StatusWriteBarePeer(benchmark::State& state) {
 BENCHMARK(StatusWriteOurs)->Name("StatusWrite/Ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(StatusWriteBarePeer)->Name("StatusWrite/BarePeer")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  rig.start();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rig.stop();
-  return 0;
-}
+int main(int argc, char** argv) { return tl::core::bench::runBenchmarks(argc, argv, rig); }
