@@ -200,7 +200,7 @@ class DvrCore {
   // Dispatcher, after every event taken and every idle wake-up: once more than
   // 59.999999999 s passed since the last line, writes the traffic summary at
   // level 25 (when the core logs at 25 or below) and resets the counters of
-  // the period, written or not.
+  // the period, written or not. The first form reads the coarse monotonic clock.
   void writeStatistics(DispatcherState& state);
   void writeStatistics(DispatcherState& state, int64_t steadyNs);
 

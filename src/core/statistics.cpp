@@ -40,7 +40,9 @@ void buildTop(DispatcherState& state) {
 
 }  // namespace
 
-void DvrCore::writeStatistics(DispatcherState& state) { writeStatistics(state, steadyNowNs()); }
+// The line is due once a minute: the coarse clock (a few ms of resolution)
+// decides that for a fraction of a precise reading's cost, once per event.
+void DvrCore::writeStatistics(DispatcherState& state) { writeStatistics(state, steadyCoarseNowNs()); }
 
 void DvrCore::writeStatistics(DispatcherState& state, int64_t steadyNs) {
   if (steadyNs - state.lastStatisticsTime <= kStatisticsPeriodNs) return;

@@ -51,8 +51,7 @@ void DvrCore::runDispatcher() {
 void DvrCore::runDispatcher(DispatcherState& state) {
   using std::chrono::nanoseconds;
   using std::chrono::steady_clock;
-  // The statistics line is due once a minute: the coarse clock (a few ms of
-  // resolution) decides that for a fraction of a precise reading's cost per event.
+  // On the clock writeStatistics(state) reads.
   state.lastStatisticsTime = steadyCoarseNowNs() - 60 * kDispatchPeriodNs;
 
   // Set while events come densely (the last wait ended within kDenseGapNs):
@@ -85,7 +84,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
         eventQueue.records.releaseSpareRoom();
         lock.unlock();
         trimBlockCache();
-        writeStatistics(state, steadyCoarseNowNs());
+        writeStatistics(state);
         lock.lock();
         continue;
       }
@@ -97,7 +96,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     ++state.eventsTaken;
     lock.unlock();
 
-    writeStatistics(state, steadyCoarseNowNs());
+    writeStatistics(state);
     onConfigEvent(event);
 
     // A delivery's time is used only for live log events and, for the others,
