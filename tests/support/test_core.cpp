@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -242,6 +243,46 @@ CoreProcess::~CoreProcess() {
   if (!syscallLog_.empty()) std::filesystem::remove(syscallLog_, ignored);
 }
 
+namespace {
+
+// What a process that did not exit in time was doing: each thread's state,
+// pending and blocked signals, where it sleeps and its kernel stack, and the
+// end of its standard output. Printed before the process is killed, so a rare
+// hang in a CI run can be explained from the log alone.
+std::string describeStuckProcess(pid_t pid, const std::string& stdoutPath) {
+  std::ostringstream out;
+  out << "process " << pid << " did not exit in time\n";
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(taskDir, ec)) {
+    const std::string dir = task.path().string();
+    std::string comm = readWholeFile(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out << "thread " << task.path().filename().string() << " (" << comm << ") wchan " << readWholeFile(dir + "/wchan")
+        << "\n";
+    std::istringstream status(readWholeFile(dir + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("State:", 0) == 0 || line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0 ||
+          line.rfind("SigBlk:", 0) == 0)
+        out << "  " << line << "\n";
+    out << readWholeFile(dir + "/stack");
+  }
+  // User-space stacks too, where the machine has a debugger.
+  if (access("/usr/bin/gdb", X_OK) == 0) {
+    const std::string command = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1";
+    if (FILE* gdb = popen(command.c_str(), "r")) {
+      char chunk[4096];
+      for (size_t n; (n = fread(chunk, 1, sizeof chunk, gdb)) > 0;) out.write(chunk, static_cast<std::streamsize>(n));
+      pclose(gdb);
+    }
+  }
+  const std::string text = readWholeFile(stdoutPath);
+  out << "last output:\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
+  return out.str();
+}
+
+}  // namespace
+
 bool CoreProcess::waitUntilSignalsCaught(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -258,6 +299,7 @@ int CoreProcess::wait(std::chrono::milliseconds timeout) {
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << describeStuckProcess(pid_, dir_ + "/stdout");
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       pid_ = -1;
