@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string.h>
+#include <string>
 
 #include "core/dvr_core.h"
 #include "crypto/transform.h"
@@ -16,13 +18,14 @@ namespace tl::core {
 
 namespace {
 
-// The transform's working buffer: zero-filled when made, wiped when released,
-// whatever it holds by then (plain data or the blob of it).
+// The transform's working buffer, wiped when released, whatever it holds by
+// then (plain data or the blob of it). Only what the transform wrote is ever
+// read from it, so it is not cleared when made.
 class WipedBuffer {
  public:
-  explicit WipedBuffer(uint64_t size) : bytes_(new (std::nothrow) uint8_t[size]()), size_(size) {}
+  explicit WipedBuffer(uint64_t size) : bytes_(new (std::nothrow) uint8_t[size]), size_(size) {}
   ~WipedBuffer() {
-    if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);
+    if (bytes_) explicit_bzero(bytes_.get(), size_);
   }
   WipedBuffer(const WipedBuffer&) = delete;
   WipedBuffer& operator=(const WipedBuffer&) = delete;
@@ -50,6 +53,33 @@ const EVP_MD* sha256() {
   return digest;
 }
 
+// The key material of the last identity this thread derived it for. The
+// identity does not change while the core runs, so the digest is computed once
+// per thread instead of once per request; both copies are wiped when the
+// thread ends.
+struct DerivedKey {
+  std::string identity;
+  KeyMaterial key;
+  bool valid = false;
+  ~DerivedKey() { OPENSSL_cleanse(identity.data(), identity.size()); }
+};
+
+// The key for `identity`, false when the digest cannot be computed.
+bool deriveKey(const std::string& identity, KeyMaterial& out) {
+  thread_local DerivedKey cached;
+  if (!cached.valid || cached.identity != identity) {
+    OPENSSL_cleanse(cached.identity.data(), cached.identity.size());
+    cached.valid = false;
+    unsigned int digestLength = 0;
+    if (EVP_Digest(identity.data(), identity.size(), cached.key.digest.data(), &digestLength, sha256(), nullptr) != 1)
+      return false;
+    cached.identity = identity;
+    cached.valid = true;
+  }
+  out.digest = cached.key.digest;
+  return true;
+}
+
 // Room the transform needs beyond the data: the header block, the padding
 // (1 to 16 bytes) and one block of headroom.
 constexpr uint64_t kBlobOverhead = 48;
@@ -73,9 +103,7 @@ int32_t DvrCore::onCryptoEvent(EventParms& event) const {
   }
 
   KeyMaterial key;
-  unsigned int digestLength = 0;
-  if (EVP_Digest(machineId.data(), machineId.size(), key.digest.data(), &digestLength, sha256(), nullptr) != 1)
-    return DVR_CRYPTO_FAILED;
+  if (!deriveKey(machineId, key)) return DVR_CRYPTO_FAILED;
 
   BufferTransform transform;  // wipes its key when it goes
   reset(transform);
