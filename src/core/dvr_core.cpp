@@ -11,13 +11,15 @@
 namespace tl::core {
 
 namespace {
-std::atomic<DvrCore*> theCore{nullptr};
+// Read on every post and delivery, written twice per process: on a cache line
+// of their own, so that no counter the posters write makes every reader miss.
+alignas(kCacheLine) std::atomic<DvrCore*> theCore{nullptr};
 // Plug-ins' posts in flight, and whether the published core takes them. Both
 // sequentially consistent: a post counts itself before it looks at the flag,
 // the destructor clears the flag before it looks at the count, so one of the
 // two always sees the other.
-std::atomic<uint32_t> pluginPostsInFlight{0};
 std::atomic<bool> pluginPostsTaken{false};
+alignas(kCacheLine) std::atomic<uint32_t> pluginPostsInFlight{0};
 }  // namespace
 
 DvrCore* core() { return theCore.load(std::memory_order_acquire); }

@@ -2,19 +2,21 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/dvr_core.h"
 
 namespace tl::core {
 
-std::atomic<uint32_t> refBlockCount{0};
-std::atomic<uint64_t> refBlockBytes{0};
-std::array<std::atomic<uint64_t>, 256> refsHeld{};
+SplitCounter<uint32_t> refBlockCount;
+SplitCounter<uint64_t> refBlockBytes;
+std::array<SplitCounter<uint64_t>, 256> refsHeld;
 
 namespace {
 
@@ -47,7 +49,7 @@ uint64_t holderBit(uint32_t holder) { return uint64_t{1} << (holder & 63); }
 // The delivery in progress on the dispatcher: the block's data pointer and the
 // receiving plug-in's log id in one word, plus bit 0 once that plug-in posted a
 // decref for the block before its delivery call returned. 0 when none is.
-std::atomic<uint64_t> deliveringNow{0};
+alignas(kCacheLine) std::atomic<uint64_t> deliveringNow{0};
 
 uint64_t deliveryKey(const void* data, uint32_t holder) {
   const auto bits = reinterpret_cast<uintptr_t>(data) >> 4;
@@ -178,7 +180,8 @@ void tuneAllocatorOnce() {
 // instead of passing memory between the C library's per-thread arenas (a lock
 // and, at frame sizes, page faults on nearly every frame). Blocks above 8 KiB
 // are rounded up to their class, 32 steps per doubling (at most about 3% more),
-// up to 4 MiB; smaller and larger blocks are not kept. The cache
+// up to 4 MiB; larger blocks are not kept, smaller ones go to the per-thread
+// cache below. The cache
 // holds at most 64 blocks per class and 8 MiB in all, and is emptied whenever
 // the dispatcher has been idle for a second. Sanitizer builds keep nothing, so
 // a use after free is still caught there.
@@ -247,8 +250,8 @@ class BlockCache {
 #else
   static constexpr bool kEnabled = true;
 #endif
-  // Below this the C library's own per-thread caches serve better: measured,
-  // reusing 1 KiB blocks through the shared bins cost more than it saved.
+  // Smaller blocks are kept per thread (SmallBlockCache): through these shared
+  // bins, one lock per block, reusing them cost more than it saved.
   static constexpr int kSmallestShift = 13;
   static constexpr size_t kSmallest = size_t{1} << kSmallestShift;
   static constexpr size_t kStepsPerDoubling = 32;
@@ -289,6 +292,198 @@ BlockCache& blockCache() {
   return *cache;
 }
 
+// Blocks of 8 KiB and less (log records, text, small frames), kept for reuse
+// per thread. They too are allocated by a poster and freed by the dispatcher:
+// through the C library each pair takes the poster's arena lock on both cores,
+// and through shared bins a bin lock, so either way the two threads meet on a
+// lock for every event. Here each thread keeps up to kBatch freed blocks per
+// class in a magazine of its own and trades whole magazines with a shared
+// depot, one lock per kBatch blocks. Classes are 8 steps per doubling (at most
+// 12.5% more). A thread keeps at most kThreadBytes, the depot kDepotBytes; the
+// depot is emptied when the dispatcher has been idle for a second, and a
+// thread's magazines go to the depot when the thread ends.
+class SmallBlockCache {
+ public:
+  static constexpr size_t kUncached = SIZE_MAX;
+
+  static size_t classOf(size_t n, size_t& rounded) {
+    if (n > kLargest) {
+      rounded = n;
+      return kUncached;
+    }
+    if (n <= kSmallest) {
+      rounded = kSmallest;
+      return 0;
+    }
+    const int k = 63 - __builtin_clzll(n - 1);  // 2^k < n <= 2^(k+1)
+    const size_t base = size_t{1} << k, step = base / kStepsPerDoubling;
+    const size_t i = (n - base + step - 1) / step;  // 1..8
+    rounded = base + i * step;
+    return 1 + static_cast<size_t>(k - kSmallestShift) * kStepsPerDoubling + (i - 1);
+  }
+
+  void* take(size_t c) {
+    if (c == kUncached || !enabled_.load(std::memory_order_relaxed)) return nullptr;
+    ThreadCache* mine = threadCache(true);
+    if (mine == nullptr) return nullptr;
+    Magazine& m = mine->magazines[c];
+    if (m.count == 0) {
+      if (!refill(m, c)) return nullptr;
+      mine->bytes += m.count * classSize(c);
+    }
+    mine->bytes -= classSize(c);
+    return m.blocks[--m.count];
+  }
+
+  // False when the block is not kept; the caller frees it.
+  bool give(void* raw, size_t c) {
+    if (c == kUncached || !enabled_.load(std::memory_order_relaxed)) return false;
+    ThreadCache* mine = threadCache(true);
+    if (mine == nullptr) return false;
+    Magazine& m = mine->magazines[c];
+    const size_t size = classSize(c);
+    if (m.count == kBatch || mine->bytes + size > kThreadBytes) {
+      // A full magazine goes to the depot whole; past the thread's bound the
+      // block is not kept.
+      if (m.count == 0 || !spill(m, c)) return false;
+      mine->bytes -= m.count * size;
+      m.count = 0;
+    }
+    m.blocks[m.count++] = raw;
+    mine->bytes += size;
+    return true;
+  }
+
+  void enable(bool on) {
+    enabled_.store(on && kEnabled, std::memory_order_relaxed);
+    if (!on) trim();
+  }
+
+  // Frees this thread's blocks and the depot's.
+  void trim() {
+    if (ThreadCache* mine = threadCache(false)) {
+      for (size_t c = 0; c < kClasses; ++c) {
+        Magazine& m = mine->magazines[c];
+        while (m.count > 0) forgetAndFree(m.blocks[--m.count]);
+      }
+      mine->bytes = 0;
+    }
+    if (depotBytes_.load(std::memory_order_relaxed) == 0) return;
+    for (size_t c = 0; c < kClasses; ++c) {
+      Depot& d = depots_[c];
+      std::lock_guard lock(d.mutex);
+      depotBytes_.fetch_sub(d.blocks.size() * classSize(c), std::memory_order_relaxed);
+      for (void* raw : d.blocks) forgetAndFree(raw);
+      d.blocks.clear();
+      d.blocks.shrink_to_fit();
+    }
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  static constexpr bool kEnabled = false;
+#else
+  static constexpr bool kEnabled = true;
+#endif
+#else
+  static constexpr bool kEnabled = true;
+#endif
+  static constexpr int kSmallestShift = 6;
+  static constexpr size_t kSmallest = size_t{1} << kSmallestShift;  // class 0: up to 64 bytes
+  static constexpr size_t kLargest = size_t{8} << 10;
+  static constexpr size_t kStepsPerDoubling = 8;
+  static constexpr size_t kClasses = 1 + (13 - kSmallestShift) * kStepsPerDoubling;
+  static constexpr uint32_t kBatch = 16;
+  static constexpr uint64_t kThreadBytes = uint64_t{256} << 10;
+  static constexpr uint64_t kDepotBytes = uint64_t{2} << 20;
+
+  static size_t classSize(size_t c) {
+    if (c == 0) return kSmallest;
+    const size_t k = (c - 1) / kStepsPerDoubling + kSmallestShift, i = (c - 1) % kStepsPerDoubling + 1;
+    const size_t base = size_t{1} << k;
+    return base + i * (base / kStepsPerDoubling);
+  }
+
+  struct Magazine {
+    uint32_t count = 0;
+    void* blocks[kBatch];
+  };
+  struct ThreadCache {
+    Magazine magazines[kClasses];
+    uint64_t bytes = 0;
+  };
+  struct Depot {
+    std::mutex mutex;
+    std::vector<void*> blocks;  // whole magazines, kBatch at a time
+  };
+
+  // Owns a thread's magazines; at the thread's end they go to the depot, or
+  // back to the C library where the depot is full.
+  struct ThreadCacheOwner {
+    SmallBlockCache* cache = nullptr;
+    ThreadCache* magazines = nullptr;
+    ~ThreadCacheOwner() {
+      if (magazines == nullptr) return;
+      for (size_t c = 0; c < kClasses; ++c) {
+        Magazine& m = magazines->magazines[c];
+        if (m.count == 0 || cache->spill(m, c)) continue;
+        while (m.count > 0) forgetAndFree(m.blocks[--m.count]);
+      }
+      delete magazines;
+    }
+  };
+
+  ThreadCache* threadCache(bool make) {
+    thread_local ThreadCacheOwner owner;
+    if (owner.magazines == nullptr && make) {
+      owner.cache = this;
+      owner.magazines = new (std::nothrow) ThreadCache;
+    }
+    return owner.magazines;
+  }
+
+  // Moves a whole magazine into the depot; false when the depot is full.
+  bool spill(const Magazine& m, size_t c) {
+    const uint64_t bytes = m.count * classSize(c);
+    if (depotBytes_.load(std::memory_order_relaxed) + bytes > kDepotBytes) return false;
+    Depot& d = depots_[c];
+    std::lock_guard lock(d.mutex);
+    try {
+      d.blocks.insert(d.blocks.end(), m.blocks, m.blocks + m.count);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    depotBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Fills an empty magazine from the depot; false when it has none of class c.
+  bool refill(Magazine& m, size_t c) {
+    Depot& d = depots_[c];
+    std::lock_guard lock(d.mutex);
+    if (d.blocks.empty()) return false;
+    const size_t n = std::min<size_t>(kBatch, d.blocks.size());
+    std::copy(d.blocks.end() - static_cast<ptrdiff_t>(n), d.blocks.end(), m.blocks);
+    d.blocks.resize(d.blocks.size() - n);
+    m.count = static_cast<uint32_t>(n);
+    depotBytes_.fetch_sub(n * classSize(c), std::memory_order_relaxed);
+    return true;
+  }
+
+  Depot depots_[kClasses];
+  std::atomic<uint64_t> depotBytes_{0};
+  std::atomic<bool> enabled_{kEnabled};
+};
+
+SmallBlockCache& smallBlockCache() {
+  // Outlives every static destructor and every thread's magazines.
+  static SmallBlockCache* cache = new SmallBlockCache;
+  return *cache;
+}
+
 // The last reference is gone: the block leaves the accounting and is kept for
 // reuse or freed.
 void releaseMemory(void* data) {
@@ -302,6 +497,10 @@ void releaseMemory(void* data) {
   h->~BlockHeader();
   void* raw = holdersOf(data);
   size_t rounded;
+  if (const size_t s = SmallBlockCache::classOf(kHoldersSize + blockSize, rounded); s != SmallBlockCache::kUncached) {
+    if (!smallBlockCache().give(raw, s)) forgetAndFree(raw);
+    return;
+  }
   const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
   if (c == BlockCache::kUncached || !blockCache().give(raw, c, rounded)) forgetAndFree(raw);
 }
@@ -312,8 +511,13 @@ void* allocateBlock(uint32_t dataLength) {
   tuneAllocatorOnce();
   const uint64_t blockSize = uint64_t{dataLength} + kBlockHeaderSize;
   size_t rounded;
-  const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
-  void* raw = c == BlockCache::kUncached ? nullptr : blockCache().take(c, rounded);
+  void* raw;
+  if (const size_t s = SmallBlockCache::classOf(kHoldersSize + blockSize, rounded); s != SmallBlockCache::kUncached) {
+    raw = smallBlockCache().take(s);
+  } else {
+    const size_t c = BlockCache::classOf(kHoldersSize + blockSize, rounded);
+    raw = c == BlockCache::kUncached ? nullptr : blockCache().take(c, rounded);
+  }
   void* data;
   if (raw != nullptr) {
     // Still in the known set; a decref racing with the reuse may read the
@@ -421,10 +625,14 @@ bool releaseDataChecked(void* data, uint32_t holder) {
 }
 
 void trimBlockCache() {
+  smallBlockCache().trim();
   if (BlockCache* cache = theBlockCache.load(std::memory_order_acquire)) cache->trim();
 }
 
-void setBlockReuse(bool enabled) { blockCache().enable(enabled); }
+void setBlockReuse(bool enabled) {
+  smallBlockCache().enable(enabled);
+  blockCache().enable(enabled);
+}
 
 uint32_t blockRefCount(const void* data) {
   return headerOf(data)->refCount.load(std::memory_order_acquire);

@@ -14,15 +14,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "events/split_counter.h"
+
 namespace tl::core {
 
 inline constexpr size_t kBlockHeaderSize = 16;
+// Words that one side writes on every event start a cache line of their own,
+// so that the other side's reads of nearby data do not miss.
+inline constexpr size_t kCacheLine = 64;
 
-// Process-wide reference accounting, changed with atomic additions and read by
-// the statistics line and the shutdown report.
-extern std::atomic<uint32_t> refBlockCount;          // blocks alive
-extern std::atomic<uint64_t> refBlockBytes;          // sum of their blockSize
-extern std::array<std::atomic<uint64_t>, 256> refsHeld;  // references by holder log id
+// Process-wide reference accounting, changed on every post and delivery by
+// the posting threads and the dispatcher, read by the statistics line and the
+// shutdown report.
+extern SplitCounter<uint32_t> refBlockCount;            // blocks alive
+extern SplitCounter<uint64_t> refBlockBytes;            // sum of their blockSize
+extern std::array<SplitCounter<uint64_t>, 256> refsHeld;  // references by holder log id
 
 // Allocates a block for dataLength bytes with refCount 0, counts it as alive
 // and returns its data pointer (header + 16); null when memory is short.
@@ -61,11 +67,19 @@ void endDelivery(void* data, uint32_t holder, bool kept);
 // already gave back).
 bool releaseDataChecked(void* data, uint32_t holder);
 
-// Frees the blocks kept for reuse. Any thread; the dispatcher calls it when idle.
+// Frees the blocks kept for reuse: the shared ones and the calling thread's own
+// (other threads keep theirs, within a small bound, until they end). Any
+// thread; the dispatcher calls it when idle.
 void trimBlockCache();
 // Turns the reuse of freed blocks off (freeing the kept ones) or back on; on by
 // default except in sanitizer builds. For benchmarks that show its effect.
 void setBlockReuse(bool enabled);
+
+// A hint that the block's count will soon be changed on this thread. Null
+// data does nothing.
+inline void prefetchBlock(const void* data) {
+  if (data != nullptr) __builtin_prefetch(static_cast<const uint8_t*>(data) - kBlockHeaderSize, 1);
+}
 
 // Current reference count of a live block (tests and diagnostics).
 uint32_t blockRefCount(const void* data);

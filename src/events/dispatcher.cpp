@@ -2,27 +2,17 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/clock.h"
+#include "core/cpu_relax.h"
 #include "core/dvr_core.h"
 #include "events/data_block.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
 
 namespace tl::core {
-
-namespace {
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
 
 // Events of a stream usually come a few microseconds apart: a dispatcher that
 // slept after each one would cost every poster a wake-up system call and itself
@@ -59,42 +49,61 @@ void DvrCore::runDispatcher(DispatcherState& state) {
   // stream, a frame every few hundred microseconds, sleeps at once and so
   // costs neither spinning nor the latency of waking from it.
   bool pollFirst = false;
+  // Records are taken in order, up to kTakeBatch at a time under one lock:
+  // with a poster on the other core, a lock per record made the two threads
+  // meet on the queue's mutex, and sleep in the kernel, for most events. The
+  // records taken but not yet delivered still count as queued for the
+  // statistics, and a stop still waits for them.
+  EventParms taken[kTakeBatch];
+  size_t next = 0, end = 0;
+  uint64_t leftInQueue = 0;
   std::unique_lock lock(eventQueue.mutex);
   for (;;) {
-    if (pollFirst && eventQueue.records.empty() && !isStopRequested()) {
-      lock.unlock();
-      pollBriefly(eventQueue.appended.load(std::memory_order_relaxed));
-      lock.lock();
-    }
-    if (eventQueue.records.empty()) {
-      // One period of the monotonic clock, restarted after every event and
-      // every idle wake-up; posters signal only while the dispatcher waits.
-      const auto waitStart = steady_clock::now();
-      const auto deadline = waitStart + nanoseconds(kDispatchPeriodNs);
-      bool periodOver = false;
-      eventQueue.dispatcherWaiting = true;
-      while (eventQueue.records.empty() && !isStopRequested() && !periodOver)
-        periodOver = eventQueue.wake.wait_until(lock, deadline) == std::cv_status::timeout;
-      eventQueue.dispatcherWaiting = false;
-      pollFirst = !periodOver && steady_clock::now() - waitStart < nanoseconds(kDenseGapNs);
-      if (eventQueue.records.empty()) {
-        if (isStopRequested()) return;
-        ++state.idleWakeups;
-        state.queueDepth = 0;
-        eventQueue.records.releaseSpareRoom();
+    if (next == end) {
+      if (pollFirst && eventQueue.records.empty() && !isStopRequested()) {
         lock.unlock();
-        trimBlockCache();
-        writeStatistics(state);
+        pollBriefly(eventQueue.appended.load(std::memory_order_relaxed));
         lock.lock();
-        continue;
       }
+      if (eventQueue.records.empty()) {
+        // One period of the monotonic clock, restarted after every event and
+        // every idle wake-up; posters signal only while the dispatcher waits.
+        const auto waitStart = steady_clock::now();
+        const auto deadline = waitStart + nanoseconds(kDispatchPeriodNs);
+        bool periodOver = false;
+        eventQueue.dispatcherWaiting = true;
+        while (eventQueue.records.empty() && !isStopRequested() && !periodOver)
+          periodOver = eventQueue.wake.wait_until(lock, deadline) == std::cv_status::timeout;
+        eventQueue.dispatcherWaiting = false;
+        pollFirst = !periodOver && steady_clock::now() - waitStart < nanoseconds(kDenseGapNs);
+        if (eventQueue.records.empty()) {
+          if (isStopRequested()) return;
+          ++state.idleWakeups;
+          state.queueDepth = 0;
+          eventQueue.records.releaseSpareRoom();
+          lock.unlock();
+          trimBlockCache();
+          writeStatistics(state);
+          lock.lock();
+          continue;
+        }
+      }
+      end = std::min(eventQueue.records.size(), kTakeBatch);
+      for (next = 0; next < end; ++next) {
+        taken[next] = eventQueue.records.front();
+        eventQueue.records.pop_front();
+      }
+      next = 0;
+      leftInQueue = eventQueue.records.size();
+      lock.unlock();
     }
 
-    const EventParms event = eventQueue.records.front();
-    eventQueue.records.pop_front();
-    state.queueDepth = eventQueue.records.size();
+    const EventParms event = taken[next++];
+    // The next block's header was written on the poster's core; fetching it
+    // now overlaps that miss with this record's deliveries.
+    if (next < end) prefetchBlock(taken[next].data);
+    state.queueDepth = leftInQueue + (end - next);
     ++state.eventsTaken;
-    lock.unlock();
 
     writeStatistics(state);
     onConfigEvent(event);
@@ -118,7 +127,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       if (timed) noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
     }
     releaseData(event.data, 0);  // the queue's reference
-    lock.lock();
+    if (next == end) lock.lock();
   }
 }
 

@@ -30,5 +30,7 @@ inline constexpr int64_t kSlowDeliveryNs = 5'000'000;
 // before it sleeps, and the gap between events below which it does so.
 inline constexpr int64_t kDispatchPollNs = 20'000;
 inline constexpr int64_t kDenseGapNs = 50'000;
+// Most records the dispatcher takes from the queue under one lock.
+inline constexpr size_t kTakeBatch = 32;
 
 }  // namespace tl::core

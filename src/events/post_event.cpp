@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/cpu_relax.h"
 #include "core/dvr_core.h"
 #include "core/statistics.h"
 #include "events/data_block.h"
@@ -11,6 +12,9 @@
 namespace tl::core {
 
 namespace {
+
+// Pauses a poster spends trying for the queue's mutex before it blocks.
+constexpr int kLockTries = 32;
 constexpr uint32_t kPostThrottled = 5;  // the poster's "dropped while memory is short"
 }
 
@@ -73,7 +77,17 @@ uint32_t DvrCore::queueEvent(const EventParms& event) {
   queued.data = block;
   bool queuedOk = true, wake = false;
   {
-    std::lock_guard lock(eventQueue.mutex);
+    std::unique_lock lock(eventQueue.mutex, std::defer_lock);
+    // The dispatcher holds the mutex only to take a few records: a poster that
+    // finds it taken gets it after a few pauses, where sleeping in the kernel
+    // would cost it and the dispatcher a system call each.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+      if (tries == kLockTries) {
+        lock.lock();
+        break;
+      }
+      cpuRelax();
+    }
     try {
       eventQueue.records.push_back(queued);
       eventQueue.appended.store(eventQueue.appended.load(std::memory_order_relaxed) + 1, std::memory_order_release);

@@ -40,7 +40,7 @@ TEST(Statistics, TheLineSummarisesThePeriodAndResetsItsCounters) {
   statsCounters.searchResults = 70;
   statsCounters.searchResultBytes = 4096;
   statsCounters.memoryInUse = 13107200;  // 12.5 MiB, the first reading
-  refsHeld[0] = 2;
+  refsHeld[0].fetch_add(2);
 
   StdoutCapture capture;
   core->writeStatistics(state, kMinute);
@@ -58,7 +58,7 @@ TEST(Statistics, TheLineSummarisesThePeriodAndResetsItsCounters) {
     EXPECT_EQ(counter->load(), 0u);
   EXPECT_EQ(statsCounters.memoryInUse.load(), 13107200u);
   EXPECT_EQ(statsCounters.previousMemoryInUse.load(), 13107200u);
-  refsHeld[0] = 0;
+  refsHeld[0].fetch_sub(2);
 }
 
 TEST(Statistics, OneLineAMinuteAndMemoryChangesShown) {
@@ -95,14 +95,14 @@ TEST(Statistics, TopListsTheFiveBiggestHoldersByCountThenId) {
       {{}, ""},
   };
   for (const auto& c : cases) {
-    for (const auto& [id, count] : c.held) refsHeld[id] = count;
+    for (const auto& [id, count] : c.held) refsHeld[id].fetch_add(count);
     DispatcherState state;
     state.lastStatisticsTime = -kMinute;
     StdoutCapture capture;
     core->writeStatistics(state, 1);
     const auto out = capture.text();
     EXPECT_THAT(out, ::testing::EndsWith(std::string(" top: ") + c.top + "\n"));
-    for (const auto& [id, count] : c.held) refsHeld[id] = 0;
+    for (const auto& [id, count] : c.held) refsHeld[id].fetch_sub(count);
   }
 }
 

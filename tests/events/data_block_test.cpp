@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -153,6 +154,68 @@ TEST_F(DataBlockTest, AReusedBlockStartsWithoutHoldersAndWithItsOwnSize) {
     releaseData(block, 0);
     EXPECT_EQ(refBlockCount.load(), 0u) << length;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBlocksReused = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kBlocksReused = false;
+#else
+constexpr bool kBlocksReused = true;
+#endif
+#else
+constexpr bool kBlocksReused = true;
+#endif
+
+// Small blocks are posted on one thread and freed on another. The freeing
+// thread's blocks reach the posting thread in whole magazines, and a thread
+// that ends leaves its magazines behind for the others.
+TEST_F(DataBlockTest, SmallBlocksFreedOnOneThreadAreReusedOnAnotherAndOutliveTheirThread) {
+  if (!kBlocksReused) GTEST_SKIP() << "sanitizer builds give every block back to the C library";
+  trimBlockCache();
+  constexpr int kBlocks = 64;
+  std::vector<void*> posted;
+  for (int i = 0; i < kBlocks; ++i) posted.push_back(queuedBlock(1000));
+  std::thread dispatcher([&] {
+    for (void* block : posted) releaseData(block, 0);
+  });
+  dispatcher.join();  // its last, partly filled magazine goes when it ends
+  ASSERT_EQ(refBlockCount.load(), 0u);
+
+  std::vector<void*> again;
+  for (int i = 0; i < kBlocks; ++i) again.push_back(queuedBlock(990));  // the same class
+  for (void* block : again) {
+    EXPECT_NE(std::find(posted.begin(), posted.end(), block), posted.end()) << "a fresh block where a freed one waited";
+    EXPECT_EQ(blockRefCount(block), 1u);
+    EXPECT_FALSE(releaseDataChecked(block, 5)) << "a reused block has no holders";
+  }
+  for (void* block : again) releaseData(block, 0);
+  EXPECT_EQ(refBlockCount.load(), 0u);
+  EXPECT_EQ(refBlockBytes.load(), 0u);
+}
+
+// The accounting counters are changed on many threads at once; the sum is
+// exact once they are done, even where one thread only adds and another only
+// subtracts.
+TEST(SplitCounter, ConcurrentChangesSumExactly) {
+  SplitCounter<uint32_t> counter;
+  constexpr int kThreads = 12, kChanges = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        if (t % 2 == 0)
+          counter.fetch_add(3);
+        else
+          counter.fetch_sub(2);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter.load(), static_cast<uint32_t>(kThreads / 2 * kChanges * 3 - kThreads / 2 * kChanges * 2));
+  counter.fetch_sub(static_cast<uint32_t>(kThreads / 2 * kChanges));
+  EXPECT_EQ(counter.load(), 0u);
 }
 
 }  // namespace

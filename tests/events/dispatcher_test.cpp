@@ -41,6 +41,29 @@ TEST(Dispatcher, AStopWithEventsQueuedDeliversThemAllThenReturns) {
   EXPECT_EQ(refsHeld[0].load(), 0u);
 }
 
+// More records than one take holds: the statistics step counts the ones
+// already taken but not yet delivered as queued, and every block is released.
+TEST(Dispatcher, ALongQueueCountsTakenRecordsAsQueuedUntilDelivered) {
+  ScopedCore core;
+  constexpr uint32_t kEvents = 3 * kTakeBatch + 5;
+  std::string payload = "<a/>";
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    AlarmEvt e;
+    e.data = payload.data();
+    e.dataLength = static_cast<uint32_t>(payload.size());
+    ASSERT_EQ(core->postEvent(e), 0u);
+  }
+  core->RequestStop();  // the statistics line is written, not queued
+  DispatcherState state;
+  test::StdoutCapture capture;
+  core->runDispatcher(state);
+  const std::string out = capture.text();
+  EXPECT_NE(out.find("InQ:" + std::to_string(kEvents - 1) + " events:1 "), std::string::npos) << out;
+  EXPECT_EQ(state.eventsTaken, kEvents - 1) << "the first take's statistics step starts a new period";
+  EXPECT_EQ(state.queueDepth, 0u);
+  EXPECT_EQ(refBlockCount.load(), 0u);
+}
+
 TEST(Dispatcher, AStopWakesAWaitingDispatcherAndEventsPostedMeanwhileArrive) {
   ScopedCore core;
   core->logLevels[0] = 50;  // no statistics line, which would be an event itself

@@ -261,10 +261,10 @@ TEST_F(EventQueueTest, DestructorIsSilentWithoutBlocksAlive) {
   core->postEvent(e);
   core->RequestStop();
   core->runDispatcher();
-  refsHeld[4] = 1;  // a per-holder count alone does not make a report
+  refsHeld[4].fetch_add(1);  // a per-holder count alone does not make a report
   StdoutCapture capture;
   core.destroy();
-  refsHeld[4] = 0;
+  refsHeld[4].fetch_sub(1);
   EXPECT_EQ(capture.text(), "");
 }
 
