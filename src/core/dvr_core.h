@@ -164,8 +164,8 @@ class DvrCore {
   // I/O thread. Appends a packet for the daemon and starts writing when the
   // queue was empty.
   void queueIpcPacket(IpcPacket packet);
-  // I/O thread. Writes the head of ipcSendQueue, if any and the socket is
-  // open, in sends of at most 65,536 bytes; one packet at a time.
+  // I/O thread. Writes ipcSendQueue from its head, if the socket is open: each
+  // packet is one message, a longer one goes in sends of at most 65,536 bytes.
   void startIpcWrite();
   // I/O thread, for each complete packet (valid for the call only): the
   // daemon's identity, the stop request, or the plug-in the address names.
@@ -253,6 +253,13 @@ class DvrCore {
   std::atomic<bool> ioThreadRunning{false};  // set by Run while the I/O thread runs io
   boost::asio::generic::seq_packet_protocol::socket ipcSocket;
   std::deque<IpcPacket> ipcSendQueue;  // I/O thread only
+  // Packets handed over by posting threads, in the order they were posted; the
+  // I/O thread moves them to ipcSendQueue. One hand-over to the I/O context is
+  // pending while ipcDrainPosted is set, however many packets wait.
+  std::mutex ipcOutboxMutex;
+  std::vector<IpcPacket> ipcOutbox;     // guarded by ipcOutboxMutex
+  bool ipcDrainPosted = false;          // guarded by ipcOutboxMutex
+  std::vector<IpcPacket> ipcDrainSpare;  // I/O thread only: the outbox's other half
   std::array<uint8_t, 65536> ipcReadBuffer{};
   uint64_t ipcReadFill = 0;
   // Set by adoptIpcSocket, cleared at the disconnect: what sendIpc reads on
@@ -288,6 +295,10 @@ class DvrCore {
   // send (of the head, or 0 of the next packet once the head is done and
   // dropped), false when there is none to make; and the disconnect.
   void takeIpcPackets(std::size_t count);
+  void drainIpcOutbox();
+  // Sends whole packets from the head of the queue, several per system call;
+  // the number sent, 0 when the socket would block, -1 when the head failed.
+  int sendWholeIpcPackets();
   void writeIpcChunk(uint64_t offset);
   bool advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
                        uint64_t& offset);

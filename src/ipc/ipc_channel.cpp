@@ -1,10 +1,12 @@
 // The packet channel to the parent daemon: the inherited socket, receives cut
-// into packets by the header length, and the send queue written one packet at
-// a time. After adoptIpcSocket every function here runs on the I/O thread, so
-// the socket, the buffer and the queue need no lock.
+// into packets by the header length, and the send queue written in order,
+// several whole packets per system call. After adoptIpcSocket every function
+// here runs on the I/O thread, so the socket, the buffer and the queue need no
+// lock; only the outbox the posting threads fill has one.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
@@ -98,6 +100,43 @@ void DvrCore::queueIpcPacket(IpcPacket packet) {
   if (ipcSendQueue.size() == 1) startIpcWrite();
 }
 
+void DvrCore::drainIpcOutbox() {
+  {
+    std::lock_guard lock(ipcOutboxMutex);
+    std::swap(ipcOutbox, ipcDrainSpare);
+    ipcDrainPosted = false;
+  }
+  const bool wasIdle = ipcSendQueue.empty();
+  for (auto& packet : ipcDrainSpare) ipcSendQueue.push_back(std::move(packet));
+  ipcDrainSpare.clear();  // keeps its room for the next swap
+  if (wasIdle) startIpcWrite();
+}
+
+int DvrCore::sendWholeIpcPackets() {
+  constexpr size_t kMaxBatch = 32;
+  mmsghdr messages[kMaxBatch];
+  iovec pieces[kMaxBatch];
+  size_t n = 0;
+  for (; n < kMaxBatch && n < ipcSendQueue.size(); ++n) {
+    const IpcPacket& packet = ipcSendQueue[n];
+    if (packet.length > kIpcMaxPacket) break;  // sent in pieces, on its own
+    pieces[n] = {packet.bytes.get(), static_cast<size_t>(packet.length)};
+    messages[n] = {};
+    messages[n].msg_hdr.msg_iov = &pieces[n];
+    messages[n].msg_hdr.msg_iovlen = 1;
+  }
+  if (n == 0) return 0;
+  int sent;
+  do {
+    sent = ::sendmmsg(ipcSocket.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  // Each packet is one message: one the socket took short cannot be completed
+  // and is dropped unreported, like any short send.
+  for (int i = 0; i < sent; ++i) ipcSendQueue.pop_front();
+  return sent;
+}
+
 void DvrCore::startIpcWrite() {
   if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
   writeIpcChunk(0);
@@ -109,6 +148,19 @@ void DvrCore::writeIpcChunk(uint64_t offset) {
   // The head stays in the queue, and its bytes in place, until its last send
   // completes.
   for (;;) {
+    if (offset == 0 && ipcSocket.non_blocking()) {
+      const int sent = sendWholeIpcPackets();
+      if (sent > 0) {
+        if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+        continue;
+      }
+      if (sent < 0) {
+        // The head failed: dropped, as a failed send of it would be.
+        ipcSendQueue.pop_front();
+        if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+        continue;
+      }
+    }
     const IpcPacket& head = ipcSendQueue.front();
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(head.length - offset, kIpcMaxPacket));
     const auto bytes = boost::asio::buffer(head.bytes.get() + offset, chunk);

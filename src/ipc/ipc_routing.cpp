@@ -50,7 +50,20 @@ uint32_t DvrCore::sendIpc(const EventParms& event) {
   // The copy is taken here, so the plug-in may reuse its data once this returns.
   std::memcpy(packet.bytes.get(), event.data, event.dataLength);
   packet.length = event.dataLength;
-  boost::asio::post(io, [this, packet = std::move(packet)]() mutable { queueIpcPacket(std::move(packet)); });
+  bool postDrain = false;
+  {
+    std::lock_guard lock(ipcOutboxMutex);
+    try {
+      ipcOutbox.push_back(std::move(packet));
+    } catch (const std::bad_alloc&) {
+      return 1;
+    }
+    postDrain = !ipcDrainPosted;
+    ipcDrainPosted = true;
+  }
+  // While the I/O thread has a drain pending, later packets only join the
+  // outbox: a burst costs one hand-over, not one per packet.
+  if (postDrain) boost::asio::post(io, [this] { drainIpcOutbox(); });
   statsCounters.ipcPacketsOut.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
