@@ -57,9 +57,11 @@ set(CPACK_DEBIAN_DEVICE_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_COMPONENT_DEVICE_DESCRIPTION "Core process of the network video recorder
 dvrcore loads the plug-ins beside it, routes events between them and the parent
 daemon and logs the whole process; LogPI, the log plug-in, comes with it.")
-# The shared libraries dvrcore and LogPI need (libfmt, libcrypto, libstdc++,
-# libgcc_s, libc; Boost.System is header-only), as Debian 12 names them.
-set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libssl3")
+# The shared libraries dvrcore and LogPI need, as Debian 12 names them: libc,
+# and libcrypto, which dvrcore loads at its first protection request. The C++
+# runtime is linked in, {fmt} compiled in and Boost.System is header-only;
+# libstdc++ and libgcc_s stay listed for a build without the static runtime.
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME dvrcore-sdk)
 set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE all)

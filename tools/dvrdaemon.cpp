@@ -199,6 +199,12 @@ int main(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaction(sig, &action, nullptr);
+  // A mask inherited blocked would keep them from the handler; the core,
+  // started below, inherits the unblocked mask.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&handled, sig);
+  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 
   const pid_t core = fork();
   if (core == 0) {

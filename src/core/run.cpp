@@ -27,6 +27,13 @@ HousekeepingState housekeepingState;  // the process's tick, I/O thread only
 
 void DvrCore::Run() {
   constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  for (int signal : kStopSignals) sigaddset(&stopSet, signal);
+  // A signal mask survives exec, so a parent that had the stop signals blocked
+  // would leave a core no stop signal reaches. They are unblocked before the
+  // core starts its threads, which inherit this thread's mask.
+  pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
   auto signals = std::make_unique<boost::asio::signal_set>(io);
   for (int signal : kStopSignals) {
     boost::system::error_code ec;
@@ -79,9 +86,6 @@ void DvrCore::Run() {
   // Removing the set restores the default actions; a stop signal that comes
   // late must still not end the process before its orderly exit, so the main
   // thread blocks them first and then ignores them.
-  sigset_t stopSet;
-  sigemptyset(&stopSet);
-  for (int signal : kStopSignals) sigaddset(&stopSet, signal);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signals.reset();
   for (int signal : kStopSignals) std::signal(signal, SIG_IGN);

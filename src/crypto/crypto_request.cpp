@@ -1,8 +1,5 @@
 // Protection requests: a plug-in's buffer protected or unprotected in place
 // with a key derived from the machine identity.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <climits>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "core/dvr_core.h"
+#include "crypto/libcrypto.h"
 #include "crypto/transform.h"
 
 namespace tl::core {
@@ -40,18 +38,8 @@ class WipedBuffer {
 // The key material: the SHA-256 digest of the identity, wiped on destruction.
 struct KeyMaterial {
   std::array<uint8_t, 32> digest{};
-  ~KeyMaterial() { OPENSSL_cleanse(digest.data(), digest.size()); }
+  ~KeyMaterial() { explicit_bzero(digest.data(), digest.size()); }
 };
-
-// SHA-256 fetched from the provider once for the process, for the reason
-// given at the transform's cipher; kept until the process ends.
-const EVP_MD* sha256() {
-  static const EVP_MD* const digest = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return digest;
-}
 
 // The key material of the last identity this thread derived it for. The
 // identity does not change while the core runs, so the digest is computed once
@@ -61,17 +49,19 @@ struct DerivedKey {
   std::string identity;
   KeyMaterial key;
   bool valid = false;
-  ~DerivedKey() { OPENSSL_cleanse(identity.data(), identity.size()); }
+  ~DerivedKey() { explicit_bzero(identity.data(), identity.size()); }
 };
 
 // The key for `identity`, false when the digest cannot be computed.
 bool deriveKey(const std::string& identity, KeyMaterial& out) {
   thread_local DerivedKey cached;
   if (!cached.valid || cached.identity != identity) {
-    OPENSSL_cleanse(cached.identity.data(), cached.identity.size());
+    explicit_bzero(cached.identity.data(), cached.identity.size());
     cached.valid = false;
+    const CryptoLibrary* crypto = cryptoLibrary();
     unsigned int digestLength = 0;
-    if (EVP_Digest(identity.data(), identity.size(), cached.key.digest.data(), &digestLength, sha256(), nullptr) != 1)
+    if (crypto == nullptr || crypto->digest(identity.data(), identity.size(), cached.key.digest.data(), &digestLength,
+                                            crypto->sha256, nullptr) != 1)
       return false;
     cached.identity = identity;
     cached.valid = true;

@@ -1,6 +1,6 @@
 #include "crypto/machine_id.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +30,7 @@ constexpr char kFallbackMachineId[] = DVRCORE_FALLBACK_MACHINE_ID "\n";
 
 
 void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
   text.clear();
 }
 
@@ -65,7 +65,7 @@ std::string getCommandOutput(const std::string& command, size_t maxBytes) {
     }
     output.append(chunk, static_cast<size_t>(n));
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
+  explicit_bzero(chunk, sizeof chunk);
   return output;
 }
 

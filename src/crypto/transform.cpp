@@ -1,13 +1,13 @@
 #include "crypto/transform.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "crypto/libcrypto.h"
 #include "crypto/random.h"
 
 namespace tl::core {
@@ -16,28 +16,15 @@ namespace {
 
 constexpr uint64_t kBlock = 16;
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// AES-128-CBC fetched from the provider once for the process: initialising a
-// context with the built-in descriptor fetches it again, under the library's
-// locks, on every request. Thread-safe (a function-local static); kept until
-// the process ends.
-const EVP_CIPHER* aes128Cbc() {
-  static const EVP_CIPHER* const cipher = [] {
-    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    return fetched != nullptr ? fetched : EVP_aes_128_cbc();
-  }();
-  return cipher;
-}
-
 // AES-128-CBC without padding over `size` bytes (a multiple of 16); `in` may
 // equal `out`. Freeing the context wipes its key schedule and chaining state.
 bool runCbc(bool encrypt, const std::array<uint8_t, 16>& key, const uint8_t* iv, const uint8_t* in,
             uint8_t* out, uint64_t size) {
-  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), aes128Cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  const CryptoLibrary* crypto = cryptoLibrary();
+  if (crypto == nullptr) return false;
+  const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(crypto->cipherCtxNew(), crypto->cipherCtxFree);
+  if (!ctx || crypto->cipherInit(ctx.get(), crypto->aes128Cbc, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
+      crypto->cipherCtxSetPadding(ctx.get(), 0) != 1) {
     return false;
   }
   // EVP counts bytes in an int; the context carries the chaining across pieces.
@@ -45,7 +32,7 @@ bool runCbc(bool encrypt, const std::array<uint8_t, 16>& key, const uint8_t* iv,
   while (size > 0) {
     const int piece = static_cast<int>(std::min(size, kPiece));
     int written = 0;
-    if (EVP_CipherUpdate(ctx.get(), out, &written, in, piece) != 1 || written != piece) return false;
+    if (crypto->cipherUpdate(ctx.get(), out, &written, in, piece) != 1 || written != piece) return false;
     in += piece;
     out += piece;
     size -= piece;
@@ -73,12 +60,12 @@ uint8_t* fail(uint64_t& length, int32_t& status, int32_t code) {
 
 }  // namespace
 
-BufferTransform::~BufferTransform() { OPENSSL_cleanse(key.data(), key.size()); }
+BufferTransform::~BufferTransform() { explicit_bzero(key.data(), key.size()); }
 
 void reset(BufferTransform& t) {
   t.output = nullptr;
   t.capacity = 0;
-  OPENSSL_cleanse(t.key.data(), t.key.size());
+  explicit_bzero(t.key.data(), t.key.size());
 }
 
 void setKey(BufferTransform& t, const uint8_t* material, size_t length) {
@@ -108,13 +95,13 @@ uint8_t* encode(BufferTransform& t, const uint8_t* input, uint64_t& length, int3
   std::memcpy(out, r.data(), 8);
   std::memcpy(out + 8, r.data() + 6, 4);
   std::memcpy(out + 12, r.data() + 6, 4);
-  OPENSSL_cleanse(r.data(), r.size());
+  explicit_bzero(r.data(), r.size());
 
   // CBC from a zero IV turns the seed block into H = E(seed) and chains the
   // first data block from H, so the whole blob is one pass in place.
   static constexpr uint8_t kZeroIv[16] = {};
   if (!runCbc(true, t.key, kZeroIv, out, out, total)) {
-    OPENSSL_cleanse(out, total);  // it still holds the plain input
+    explicit_bzero(out, total);  // it still holds the plain input
     return fail(length, status, kTransformCipherFailed);
   }
   length = total;
@@ -131,7 +118,7 @@ uint8_t* decode(BufferTransform& t, const uint8_t* input, uint64_t& length, int3
   uint8_t* out = t.output;
   const uint64_t b = m - kBlock;
   if (!runCbc(false, t.key, input, input + kBlock, out, b)) {
-    OPENSSL_cleanse(out, b);
+    explicit_bzero(out, b);
     return fail(length, status, kTransformCipherFailed);
   }
   const uint64_t result = unpaddedLength(out, b);

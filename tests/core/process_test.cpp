@@ -1,5 +1,6 @@
 // The real dvrcore binary: command line, usage text, stop signals, exit status.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <thread>
@@ -60,13 +61,22 @@ TEST(Process, EachStopSignalStopsTheCoreWithStatusZero) {
       {{"7", "-h"}, 7, SIGTERM},
       {{"abc"}, 0, SIGQUIT},
   };
-  for (const auto& c : cases) {
-    test::DaemonSocket daemon;
-    CoreProcess p(c.args, {}, daemon.coreEnd(c.pipeFd));
-    ASSERT_TRUE(p.waitUntilSignalsCaught(10s)) << c.signal;
-    ASSERT_EQ(kill(p.pid(), c.signal), 0);
-    EXPECT_EQ(p.wait(10s), 0) << c.signal;
-    EXPECT_EQ(p.err(), "") << c.signal;
+  // A signal mask survives exec: a daemon that starts the core with the stop
+  // signals blocked must still be able to stop it.
+  for (const bool blockedInParent : {false, true}) {
+    for (const auto& c : cases) {
+      test::DaemonSocket daemon;
+      sigset_t stopSignals, saved;
+      sigemptyset(&stopSignals);
+      for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stopSignals, signal);
+      pthread_sigmask(blockedInParent ? SIG_BLOCK : SIG_UNBLOCK, &stopSignals, &saved);
+      CoreProcess p(c.args, {}, daemon.coreEnd(c.pipeFd));
+      pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+      ASSERT_TRUE(p.waitUntilSignalsCaught(10s)) << c.signal;
+      ASSERT_EQ(kill(p.pid(), c.signal), 0);
+      EXPECT_EQ(p.wait(10s), 0) << c.signal << (blockedInParent ? ", blocked in the parent" : "");
+      EXPECT_EQ(p.err(), "") << c.signal;
+    }
   }
 }
 
