@@ -239,17 +239,7 @@ class BlockCache {
   }
 
  private:
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr bool kEnabled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  static constexpr bool kEnabled = false;
-#else
-  static constexpr bool kEnabled = true;
-#endif
-#else
-  static constexpr bool kEnabled = true;
-#endif
+  static constexpr bool kEnabled = kBlockReuseBuilt;
   // Smaller blocks are kept per thread (SmallBlockCache): through these shared
   // bins, one lock per block, reusing them cost more than it saved.
   static constexpr int kSmallestShift = 13;
@@ -380,17 +370,7 @@ class SmallBlockCache {
   }
 
  private:
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr bool kEnabled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  static constexpr bool kEnabled = false;
-#else
-  static constexpr bool kEnabled = true;
-#endif
-#else
-  static constexpr bool kEnabled = true;
-#endif
+  static constexpr bool kEnabled = kBlockReuseBuilt;
   static constexpr int kSmallestShift = 6;
   static constexpr size_t kSmallest = size_t{1} << kSmallestShift;  // class 0: up to 64 bytes
   static constexpr size_t kLargest = size_t{8} << 10;

@@ -19,6 +19,20 @@
 namespace tl::core {
 
 inline constexpr size_t kBlockHeaderSize = 16;
+
+// Whether freed blocks are kept for reuse at all: sanitizer builds give every
+// block back to the C library, so a use after free is still caught there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kBlockReuseBuilt = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kBlockReuseBuilt = false;
+#else
+inline constexpr bool kBlockReuseBuilt = true;
+#endif
+#else
+inline constexpr bool kBlockReuseBuilt = true;
+#endif
 // Words that one side writes on every event start a cache line of their own,
 // so that the other side's reads of nearby data do not miss.
 inline constexpr size_t kCacheLine = 64;

@@ -156,23 +156,11 @@ TEST_F(DataBlockTest, AReusedBlockStartsWithoutHoldersAndWithItsOwnSize) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kBlocksReused = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kBlocksReused = false;
-#else
-constexpr bool kBlocksReused = true;
-#endif
-#else
-constexpr bool kBlocksReused = true;
-#endif
-
 // Small blocks are posted on one thread and freed on another. The freeing
 // thread's blocks reach the posting thread in whole magazines, and a thread
 // that ends leaves its magazines behind for the others.
 TEST_F(DataBlockTest, SmallBlocksFreedOnOneThreadAreReusedOnAnotherAndOutliveTheirThread) {
-  if (!kBlocksReused) GTEST_SKIP() << "sanitizer builds give every block back to the C library";
+  if (!kBlockReuseBuilt) GTEST_SKIP() << "sanitizer builds give every block back to the C library";
   trimBlockCache();
   constexpr int kBlocks = 64;
   std::vector<void*> posted;
