@@ -1,6 +1,6 @@
 // What the benchmark programs share: finding a bench plug-in's own functions,
-// waiting for a count, reporting a rate, a scratch directory and the main loop
-// around a core set up once per program.
+// waiting for a count, reporting a rate, a scratch directory (made and removed)
+// and the main loop around a core set up once per program.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +46,14 @@ inline std::string makeScratchDirectory(const std::string& prefix) {
   std::string pattern = "/tmp/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   return pattern;
+}
+
+// Leaves the scratch directory `dir`, the rig's working directory, and
+// removes it with everything in it.
+inline void removeScratchDirectory(const std::string& dir) {
+  std::filesystem::current_path("/");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // The main of a benchmark program whose figures share one rig (start/stop).

@@ -99,9 +99,7 @@ struct CoreRig {
     core->unloadPlugins();
     core.reset();
     setCore(nullptr);
-    fs::current_path("/");
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    bench::removeScratchDirectory(dir);
   }
 };
 

@@ -137,9 +137,7 @@ struct CoreRig {
     ioThread.join();
     core.reset();
     setCore(nullptr);
-    fs::current_path("/");
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    bench::removeScratchDirectory(dir);
   }
 };
 

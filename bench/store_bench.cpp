@@ -63,9 +63,7 @@ struct CoreRig {
     dispatcher.join();
     core.reset();
     setCore(nullptr);
-    fs::current_path("/");
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    bench::removeScratchDirectory(dir);
   }
 };
 

@@ -161,9 +161,9 @@ class DvrCore {
   // complete packet, discards everything buffered on a bad length, and reads
   // again; an error or end of stream closes the channel and requests the stop.
   void onIpcRead(const boost::system::error_code& error, std::size_t count);
-  // I/O thread. Appends a packet for the daemon and starts writing when the
-  // queue was empty.
-  void queueIpcPacket(IpcPacket packet);
+  // I/O thread. Moves the packets of the outbox to ipcSendQueue, in order, and
+  // starts writing when the queue was idle.
+  void drainIpcOutbox();
   // I/O thread. Writes ipcSendQueue from its head, if the socket is open: each
   // packet is one message, a longer one goes in sends of at most 65,536 bytes.
   void startIpcWrite();
@@ -295,7 +295,6 @@ class DvrCore {
   // send (of the head, or 0 of the next packet once the head is done and
   // dropped), false when there is none to make; and the disconnect.
   void takeIpcPackets(std::size_t count);
-  void drainIpcOutbox();
   // Sends whole packets from the head of the queue, several per system call;
   // the number sent, 0 when the socket would block, -1 when the head failed.
   int sendWholeIpcPackets();

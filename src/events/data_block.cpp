@@ -175,15 +175,35 @@ void tuneAllocatorOnce() {
   (void)tuned;
 }
 
+// Size classes above 2^kShift: each doubling (2^k, 2^(k+1)] is cut into kSteps
+// equal steps, and a size is rounded up to the end of its step.
+template <int kShift, size_t kSteps>
+struct SizeClasses {
+  // The class of n > 2^kShift, counted from the first step above 2^kShift,
+  // and the size it is rounded up to.
+  static size_t of(size_t n, size_t& rounded) {
+    const int k = 63 - __builtin_clzll(n - 1);  // 2^k < n <= 2^(k+1)
+    const size_t base = size_t{1} << k, step = base / kSteps;
+    const size_t i = (n - base + step - 1) / step;  // 1..kSteps
+    rounded = base + i * step;
+    return static_cast<size_t>(k - kShift) * kSteps + (i - 1);
+  }
+  // The size of every block of class c (the inverse of of()).
+  static size_t sizeOf(size_t c) {
+    const size_t k = c / kSteps + kShift, i = c % kSteps + 1;
+    const size_t base = size_t{1} << k;
+    return base + i * (base / kSteps);
+  }
+};
+
 // Freed blocks kept for reuse by size class, so a stream of frames allocated
 // on a camera thread and freed on the dispatcher reuses the same few blocks
 // instead of passing memory between the C library's per-thread arenas (a lock
 // and, at frame sizes, page faults on nearly every frame). Blocks above 8 KiB
 // are rounded up to their class, 32 steps per doubling (at most about 3% more),
 // up to 4 MiB; larger blocks are not kept, smaller ones go to the per-thread
-// cache below. The cache
-// holds at most 64 blocks per class and 8 MiB in all, and is emptied whenever
-// the dispatcher has been idle for a second. Sanitizer builds keep nothing, so
+// cache below. The cache holds at most 64 blocks per class and 8 MiB in all,
+// and is emptied whenever the dispatcher has been idle for a second. Sanitizer builds keep nothing, so
 // a use after free is still caught there.
 class BlockCache {
  public:
@@ -196,11 +216,7 @@ class BlockCache {
       rounded = n;
       return kUncached;
     }
-    const int k = 63 - __builtin_clzll(n - 1);  // 2^k < n <= 2^(k+1)
-    const size_t base = size_t{1} << k, step = base / kStepsPerDoubling;
-    const size_t i = (n - base + step - 1) / step;  // 1..32
-    rounded = base + i * step;
-    return static_cast<size_t>(k - kSmallestShift) * kStepsPerDoubling + (i - 1);
+    return Classes::of(n, rounded);
   }
 
   void* take(size_t c, size_t rounded) {
@@ -251,12 +267,8 @@ class BlockCache {
   // Checked before a block is kept, so concurrent gives may pass it by a few blocks.
   static constexpr uint64_t kMaxBytes = uint64_t{8} << 20;
 
-  // The size of every block of class c (the inverse of classOf).
-  static size_t classSize(size_t c) {
-    const size_t k = c / kStepsPerDoubling + kSmallestShift, i = c % kStepsPerDoubling + 1;
-    const size_t base = size_t{1} << k;
-    return base + i * (base / kStepsPerDoubling);
-  }
+  using Classes = SizeClasses<kSmallestShift, kStepsPerDoubling>;
+  static size_t classSize(size_t c) { return Classes::sizeOf(c); }
 
   struct Bin {
     std::mutex mutex;
@@ -305,11 +317,7 @@ class SmallBlockCache {
       rounded = kSmallest;
       return 0;
     }
-    const int k = 63 - __builtin_clzll(n - 1);  // 2^k < n <= 2^(k+1)
-    const size_t base = size_t{1} << k, step = base / kStepsPerDoubling;
-    const size_t i = (n - base + step - 1) / step;  // 1..8
-    rounded = base + i * step;
-    return 1 + static_cast<size_t>(k - kSmallestShift) * kStepsPerDoubling + (i - 1);
+    return 1 + Classes::of(n, rounded);
   }
 
   void* take(size_t c) {
@@ -380,12 +388,9 @@ class SmallBlockCache {
   static constexpr uint64_t kThreadBytes = uint64_t{256} << 10;
   static constexpr uint64_t kDepotBytes = uint64_t{2} << 20;
 
-  static size_t classSize(size_t c) {
-    if (c == 0) return kSmallest;
-    const size_t k = (c - 1) / kStepsPerDoubling + kSmallestShift, i = (c - 1) % kStepsPerDoubling + 1;
-    const size_t base = size_t{1} << k;
-    return base + i * (base / kStepsPerDoubling);
-  }
+  // Class 0 holds everything up to kSmallest; the classes above it follow.
+  using Classes = SizeClasses<kSmallestShift, kStepsPerDoubling>;
+  static size_t classSize(size_t c) { return c == 0 ? kSmallest : Classes::sizeOf(c - 1); }
 
   struct Magazine {
     uint32_t count = 0;

@@ -95,11 +95,6 @@ void DvrCore::disconnectIpc() {
   RequestStop();
 }
 
-void DvrCore::queueIpcPacket(IpcPacket packet) {
-  ipcSendQueue.push_back(std::move(packet));
-  if (ipcSendQueue.size() == 1) startIpcWrite();
-}
-
 void DvrCore::drainIpcOutbox() {
   {
     std::lock_guard lock(ipcOutboxMutex);

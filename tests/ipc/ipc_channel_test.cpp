@@ -324,7 +324,14 @@ TEST_F(IpcSendTest, ADaemonThatClosesItsEndStopsTheCoreAndLaterSendsAreRefused) 
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(core->isStopRequested());
   EXPECT_EQ(post(packetOf(20)), 1u);
-  boost::asio::post(core->io, [this] { core->queueIpcPacket({std::make_unique<uint8_t[]>(20), 20}); });
+  // A post that passed the channel check just before the disconnect: its
+  // packet reaches the I/O thread through the outbox afterwards.
+  {
+    std::lock_guard lock(core->ipcOutboxMutex);
+    core->ipcOutbox.push_back({std::make_unique<uint8_t[]>(20), 20});
+    core->ipcDrainPosted = true;
+  }
+  boost::asio::post(core->io, [this] { core->drainIpcOutbox(); });
   const std::string out = capture.text();
   EXPECT_THAT(out, HasSubstr("tolind ipc pipe disconnected"));
   EXPECT_EQ(out.find("disconnected"), out.rfind("disconnected")) << "reported once";
