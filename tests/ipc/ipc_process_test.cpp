@@ -159,7 +159,15 @@ TEST(IpcProcess, TheStopPacketStopsTheCoreAsSigtermDoes) {
     // The status event and the packets reach the plug-ins on two threads: their order is free.
     auto all = p.layout.journal();
     std::sort(all.begin(), all.end());
-    for (const auto& line : all) lines += line + "\n";
+    for (auto line : all) {
+      // The status document carries load and open times, so its length may
+      // differ from run to run by a digit or two.
+      if (const auto at = line.find(" OnEvent kind=100 "); at != std::string::npos) {
+        const auto len = line.find(" len=", at);
+        if (len != std::string::npos) line.replace(len + 5, line.find(' ', len + 5) - (len + 5), "*");
+      }
+      lines += line + "\n";
+    }
     EXPECT_THAT(lines, HasSubstr("a Unload")) << lines;
     journals.push_back(lines);
   }
