@@ -168,6 +168,11 @@ OutIt printTopLevel(OutIt out, const XmlDocument& doc, int flags) {
 
 void parseXml(XmlDocument& doc, const char* text, std::size_t length) {
   while (length > 0 && text[length - 1] == '\0') --length;
+  // The text ends at its first NUL: a C plug-in's fixed-size buffer holds the
+  // document, its NUL and whatever the buffer held before.
+  const char* nul = length > 0 ? static_cast<const char*>(std::memchr(text, '\0', length)) : nullptr;
+  const bool cutAtNul = nul != nullptr;
+  if (cutAtNul) length = static_cast<std::size_t>(nul - text);
   if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
     text += 3;
     length -= 3;
@@ -180,8 +185,6 @@ void parseXml(XmlDocument& doc, const char* text, std::size_t length) {
   if (length > 0) std::memcpy(copy, text, length);
   copy[length] = '\0';
 
-  // Checked before parsing: the parser writes NULs of its own into the copy.
-  const bool embeddedNul = std::memchr(copy, '\0', length) != nullptr;
   if (nestingDepth(copy) > kXmlMaxDepth) {
     doc.clear();
     throw std::runtime_error("nesting too deep");
@@ -192,10 +195,9 @@ void parseXml(XmlDocument& doc, const char* text, std::size_t length) {
     doc.clear();
     throw std::runtime_error(e.what());
   }
-  // An embedded NUL ends the parser's view of the text early. Inside markup
-  // that already fails; between top-level nodes it would silently drop the
-  // rest, so it is treated like any other stray byte there.
-  if (embeddedNul) {
+  // Bytes after a NUL count only behind a document: with no element before
+  // the NUL they are a stray byte where a node must begin.
+  if (cutAtNul && doc.first_node() == nullptr) {
     doc.clear();
     throw std::runtime_error("expected <");
   }

@@ -30,7 +30,8 @@ inline constexpr int kXmlCompact = 1;
 inline constexpr int kXmlMaxDepth = 256;
 
 // Parses `length` bytes of `text` into `doc`, discarding what `doc` held.
-// Trailing NUL bytes and one leading UTF-8 byte-order mark are ignored. The
+// The text ends at its first NUL (bytes after it are ignored, but refused when
+// no element came before it); one leading UTF-8 byte-order mark is skipped. The
 // text is copied into the document's pool first, so names and values stay
 // valid for as long as `doc` lives and `text` may be released at once.
 // Only elements and their attributes become nodes; attribute values have the

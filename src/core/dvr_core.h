@@ -17,6 +17,7 @@
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -164,6 +165,10 @@ class DvrCore {
   // I/O thread. Moves the packets of the outbox to ipcSendQueue, in order, and
   // starts writing when the queue was idle.
   void drainIpcOutbox();
+  // Main thread, after the unload pass: waits until every packet accepted so
+  // far has been written (or dropped by a failed send), the channel is gone,
+  // or `bound` has passed; then says how many were left behind, if any.
+  void waitForIpcSends(std::chrono::milliseconds bound);
   // I/O thread. Writes ipcSendQueue from its head, if the socket is open: each
   // packet is one message, a longer one goes in sends of at most 65,536 bytes.
   void startIpcWrite();
@@ -230,6 +235,9 @@ class DvrCore {
   // Main thread, the last step of the open pass: a core whose real user is not
   // root keeps only network administration and raw network access.
   void narrowCapabilitiesAfterOpen();
+  // On the I/O thread, before it calls into a plug-in: applies the narrowing
+  // the open pass asked of it, once. Elsewhere, or with none pending, nothing.
+  void narrowIoThreadIfPending();
 
   // ---- members, in the order the process is laid out ------------------
 
@@ -265,6 +273,14 @@ class DvrCore {
   // Set by adoptIpcSocket, cleared at the disconnect: what sendIpc reads on
   // posting threads instead of the socket, which belongs to the I/O thread.
   std::atomic<bool> ipcChannelOpen{false};
+  // Packets accepted by sendIpc (under ipcOutboxMutex) and packets that have
+  // left ipcSendQueue, written or dropped (I/O thread), in the same order; the
+  // exit waits until the second catches up with the first.
+  std::atomic<uint64_t> ipcPacketsAccepted{0};
+  std::atomic<uint64_t> ipcPacketsDone{0};
+  std::atomic<bool> ipcSendWaiter{false};  // set while waitForIpcSends waits
+  std::mutex ipcSendWaitMutex;
+  std::condition_variable ipcSendsDone;
   boost::asio::socket_base::message_flags ipcReadFlags = 0;  // out flags of the pending receive
 
   EventQueue eventQueue;
@@ -286,6 +302,9 @@ class DvrCore {
   std::atomic<uint8_t> stopRequested{0};
   uint8_t memoryThrottlingEnabled = 1;
   std::atomic<uint8_t> throttling{0};  // written by the tick, read by posters
+  // Set by the open pass of a core that is not root, cleared by the I/O thread
+  // when it narrows its own capabilities.
+  std::atomic<bool> ioNarrowPending{false};
   int64_t lowMemorySince = INT64_MAX;
 
  private:
@@ -302,6 +321,10 @@ class DvrCore {
   bool advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
                        uint64_t& offset);
   void disconnectIpc();
+  // Takes the head packet off ipcSendQueue, written or dropped, and tells a
+  // waiting exit.
+  void popIpcHead();
+  void noteIpcSendsDone();
 
   // Publishes `plugins` as the snapshot other threads read. Main thread.
   void publishPlugins();

@@ -1,14 +1,49 @@
 // dvrcore: the core process. Started by the parent daemon with the number of an
 // inherited sequenced-packet socket; exits 0 after a normal stop or help,
 // 1 when its own executable cannot be found, 2 when start-up fails.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
 #include "core/command_line.h"
 #include "core/dvr_core.h"
 
+namespace {
+
+// A standard descriptor the parent left closed would be taken by the first
+// descriptor the core opens (the I/O context's), and the log lines written
+// into it: each closed one is opened onto /dev/null first.
+void occupyClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// A console whose reader has gone must cost lines, not the process: a write
+// to it then fails with EPIPE. A handler rather than SIG_IGN, so that the
+// programs the core and its plug-ins start get the default action back.
+void onBrokenPipe(int) {}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tl::core;
+  occupyClosedStandardDescriptors();
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = onBrokenPipe;
+  sigemptyset(&brokenPipe.sa_mask);
+  brokenPipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
+
   const CommandLine args = parseCommandLine(argc, argv);
   if (args.help) {
     std::cerr << "core version " << kProductVersion << std::endl;

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <boost/asio/post.hpp>
 #include <fstream>
-#include <future>
 #include <system_error>
 
 #include "core/dvr_core.h"
@@ -107,14 +106,19 @@ void DvrCore::narrowCapabilitiesAfterOpen() {
   if (getuid() == 0) return;
   limitCapabilities(kOpenedCapabilities);
   // Capabilities belong to each thread: the I/O thread, which runs the
-  // daemon's packets into plug-ins, narrows its own set too.
+  // daemon's packets into plug-ins, narrows its own set too, when it is next
+  // free or before it next calls into a plug-in, whichever comes first. The
+  // main thread does not wait for it: a plug-in holding the I/O thread must
+  // not hold up the dispatcher.
   if (!ioThreadRunning.load()) return;
-  std::promise<void> narrowed;
-  boost::asio::post(io, [&narrowed] {
+  ioNarrowPending.store(true, std::memory_order_release);
+  boost::asio::post(io, [this] { narrowIoThreadIfPending(); });
+}
+
+void DvrCore::narrowIoThreadIfPending() {
+  if (!ioNarrowPending.load(std::memory_order_acquire) || !io.get_executor().running_in_this_thread()) return;
+  if (ioNarrowPending.exchange(false, std::memory_order_acq_rel))
     setThreadCapabilities(kOpenedCapabilities & permittedCapabilities());
-    narrowed.set_value();
-  });
-  narrowed.get_future().wait();
 }
 
 }  // namespace tl::core

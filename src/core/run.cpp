@@ -23,6 +23,7 @@ namespace tl::core {
 
 namespace {
 HousekeepingState housekeepingState;  // the process's tick, I/O thread only
+constexpr std::chrono::milliseconds kIpcSendsAtExitWait{3000};
 }
 
 void DvrCore::Run() {
@@ -77,6 +78,9 @@ void DvrCore::Run() {
   // the unload pass closes, nor when the process exits.
   search.waitForSearchThreads();
   unloadPlugins();
+  // Packets accepted until now go out before the I/O thread stops; a daemon
+  // that no longer reads holds the exit for this long at most.
+  waitForIpcSends(kIpcSendsAtExitWait);
 
   io.stop();
   ioThread.request_stop();

@@ -28,11 +28,13 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == kBlockHeaderSize);
 static_assert(offsetof(BlockHeader, refCount) == 8);
 
-// In front of the header, where no holder looks: which plug-ins (by log id)
-// hold a reference they kept from a delivery, so that a decref is honoured only
-// from a plug-in that really holds the block, and only once.
+// In front of the header, where no holder looks: which plug-ins (one bit per
+// holder, 257 of them) hold a reference they kept from a delivery, so that a
+// decref is honoured only from a plug-in that really holds the block, and only
+// once.
 struct Holders {
-  std::atomic<uint64_t> bits[4];
+  std::atomic<uint64_t> bits[5];
+  uint64_t unused;  // keeps the data 16-byte aligned
 };
 constexpr size_t kHoldersSize = sizeof(Holders);
 static_assert(kHoldersSize % 16 == 0, "the data stays 16-byte aligned");
@@ -43,11 +45,13 @@ BlockHeader* headerOf(const void* data) {
 Holders* holdersOf(const void* data) {
   return reinterpret_cast<Holders*>(static_cast<uint8_t*>(const_cast<void*>(data)) - kBlockHeaderSize - kHoldersSize);
 }
-std::atomic<uint64_t>& holderWord(const void* data, uint32_t holder) { return holdersOf(data)->bits[(holder >> 6) & 3]; }
+std::atomic<uint64_t>& holderWord(const void* data, uint32_t holder) {
+  return holdersOf(data)->bits[holder <= kNoIdHolder ? holder >> 6 : 0];
+}
 uint64_t holderBit(uint32_t holder) { return uint64_t{1} << (holder & 63); }
 
 // The delivery in progress on the dispatcher: the block's data pointer and the
-// receiving plug-in's log id in one word, plus bit 0 once that plug-in posted a
+// receiving holder in one word, plus bit 0 once that plug-in posted a
 // decref for the block before its delivery call returned. 0 when none is.
 alignas(kCacheLine) std::atomic<uint64_t> deliveringNow{0};
 
@@ -55,8 +59,8 @@ uint64_t deliveryKey(const void* data, uint32_t holder) {
   const auto bits = reinterpret_cast<uintptr_t>(data) >> 4;
   // User addresses fit in 48 bits on every target; a pointer that does not fit
   // is not tracked, and a decref of it during its delivery is refused.
-  if ((bits >> 54) != 0) return 0;
-  return (uint64_t{bits} << 9) | (uint64_t{holder & 0xFF} << 1);
+  if ((bits >> 53) != 0) return 0;
+  return (uint64_t{bits} << 10) | (uint64_t{holder & 0x1FF} << 1);
 }
 
 // The data pointers of the live blocks: an open-addressing table with linear
@@ -537,12 +541,12 @@ void retainData(void* data, uint32_t holder) {
   if (data == nullptr) return;
   headerOf(data)->refCount.fetch_add(1, std::memory_order_relaxed);
   refsHeld[holder & 0xFF].fetch_add(1, std::memory_order_relaxed);
-  if ((holder & 0xFF) != 0) holderWord(data, holder).fetch_or(holderBit(holder), std::memory_order_release);
+  if (holder != 0) holderWord(data, holder).fetch_or(holderBit(holder), std::memory_order_release);
 }
 
 int releaseData(void* data, uint32_t holder) {
   if (data == nullptr) return 0;
-  if ((holder & 0xFF) != 0) holderWord(data, holder).fetch_and(~holderBit(holder), std::memory_order_relaxed);
+  if (holder != 0) holderWord(data, holder).fetch_and(~holderBit(holder), std::memory_order_relaxed);
   refsHeld[holder & 0xFF].fetch_sub(1, std::memory_order_relaxed);
   if (headerOf(data)->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return 0;
   freeBlock(data);

@@ -9,6 +9,8 @@
 // from a holder, once. All functions are safe on any thread.
 #pragma once
 
+#include <dvrcore/plugin_api.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -44,6 +46,12 @@ extern SplitCounter<uint32_t> refBlockCount;            // blocks alive
 extern SplitCounter<uint64_t> refBlockBytes;            // sum of their blockSize
 extern std::array<SplitCounter<uint64_t>, 256> refsHeld;  // references by holder log id
 
+// A holder is one loaded plug-in: its log id, or kNoIdHolder for the plug-in
+// without an id, which shares log id 0 (and its refsHeld entry) with a plug-in
+// whose id is 0. Holder 0 also stands for the queue and the core.
+inline constexpr uint32_t kNoIdHolder = 256;
+inline uint32_t holderOf(uint64_t address) { return address == DVR_ADDRESS_CORE ? kNoIdHolder : logIdOf(address); }
+
 // Allocates a block for dataLength bytes with refCount 0, counts it as alive
 // and returns its data pointer (header + 16); null when memory is short.
 // The caller owns the block until it is released to a count of zero.
@@ -53,7 +61,7 @@ void* allocateBlock(uint32_t dataLength);
 // removes it from the accounting. REQUIRES: data came from allocateBlock.
 void freeBlock(void* data);
 
-// Adds one reference on behalf of holder (a log id); a holder other than 0
+// Adds one reference on behalf of holder (holderOf); a holder other than 0
 // (the queue and the core) may give it back with a checked decref. Null data
 // does nothing.
 // REQUIRES: data is a live block the caller already holds a reference to.
@@ -64,7 +72,7 @@ void retainData(void* data, uint32_t holder);
 // REQUIRES: holder holds a reference to the live block data.
 int releaseData(void* data, uint32_t holder);
 
-// One delivery of a queued block to the plug-in with log id holder, on the
+// One delivery of a queued block to the plug-in `holder` (holderOf), on the
 // dispatcher thread: beginDelivery adds the delivery's reference to the count;
 // endDelivery releases it, or when the plug-in keeps the block makes it the
 // plug-in's (refsHeld and its holder bit), to be given back with one decref,

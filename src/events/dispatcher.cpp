@@ -118,7 +118,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
     for (const auto& plugin : plugins) {
       if (!plugin->acceptsEvent(event)) continue;
       const int64_t start = timed ? steadyNowNs() : 0;
-      const uint32_t holder = plugin->logId();
+      const uint32_t holder = holderOf(plugin->address());
       // Each plug-in gets its own copy of the record: what one writes into it
       // reaches neither the next plug-in nor the release below.
       EventParms delivered = event;

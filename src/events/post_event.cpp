@@ -33,7 +33,7 @@ uint32_t DvrCore::postEvent(EventParms& event) {
   // a negative result keeps the upper half of the answer zero.
   if (kind == DVR_KIND_CRYPTO) return static_cast<uint32_t>(onCryptoEvent(event));
   if (kind == DVR_KIND_DECREF) {
-    if (!releaseDataChecked(event.data, logIdOf(event.source)))
+    if (!releaseDataChecked(event.data, holderOf(event.source)))
       logMessage(50, "decref from {:02x} ignored: {} is not a block it holds", logIdOf(event.source),
                  event.data);
     return 0;

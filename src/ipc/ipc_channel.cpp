@@ -84,7 +84,8 @@ void DvrCore::takeIpcPackets(std::size_t count) {
 
 void DvrCore::disconnectIpc() {
   logMessage(100, "tolind ipc pipe disconnected");
-  ipcChannelOpen.store(false, std::memory_order_release);
+  ipcChannelOpen.store(false, std::memory_order_seq_cst);
+  noteIpcSendsDone();  // nothing more goes out
   if (ipcSocket.is_open()) {
     // Pending operations complete with an aborted error; a write in progress
     // releases its packet, the rest stay queued until the destructor.
@@ -128,7 +129,7 @@ int DvrCore::sendWholeIpcPackets() {
   if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   // Each packet is one message: one the socket took short cannot be completed
   // and is dropped unreported, like any short send.
-  for (int i = 0; i < sent; ++i) ipcSendQueue.pop_front();
+  for (int i = 0; i < sent; ++i) popIpcHead();
   return sent;
 }
 
@@ -151,7 +152,7 @@ void DvrCore::writeIpcChunk(uint64_t offset) {
       }
       if (sent < 0) {
         // The head failed: dropped, as a failed send of it would be.
-        ipcSendQueue.pop_front();
+        popIpcHead();
         if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
         continue;
       }
@@ -183,9 +184,42 @@ bool DvrCore::advanceIpcWrite(const boost::system::error_code& error, std::size_
     offset += sent;
     return true;
   }
-  ipcSendQueue.pop_front();
+  popIpcHead();
   offset = 0;
   return !ipcSendQueue.empty() && ipcSocket.is_open();
+}
+
+void DvrCore::popIpcHead() {
+  ipcSendQueue.pop_front();
+  ipcPacketsDone.fetch_add(1, std::memory_order_seq_cst);
+  noteIpcSendsDone();
+}
+
+void DvrCore::noteIpcSendsDone() {
+  // Paired with the waiter's flag: either it sees the new count before it
+  // sleeps, or it is woken here.
+  if (!ipcSendWaiter.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(ipcSendWaitMutex);
+  ipcSendsDone.notify_all();
+}
+
+void DvrCore::waitForIpcSends(std::chrono::milliseconds bound) {
+  const uint64_t accepted = ipcPacketsAccepted.load(std::memory_order_seq_cst);
+  const auto written = [&] {
+    return ipcPacketsDone.load(std::memory_order_seq_cst) >= accepted ||
+           !ipcChannelOpen.load(std::memory_order_seq_cst);
+  };
+  bool done;
+  {
+    std::unique_lock lock(ipcSendWaitMutex);
+    ipcSendWaiter.store(true, std::memory_order_seq_cst);
+    done = ipcSendsDone.wait_for(lock, bound, written);
+    ipcSendWaiter.store(false, std::memory_order_seq_cst);
+  }
+  if (!done)
+    logMessage(50, "{:L} packet(s) for the daemon not written after waiting {} s at exit",
+               accepted - ipcPacketsDone.load(std::memory_order_seq_cst),
+               std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
 }  // namespace tl::core

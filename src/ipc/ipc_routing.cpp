@@ -33,6 +33,7 @@ void DvrCore::routeIpcPacket(const uint8_t* packet, uint32_t length) {
   if (!list) return;
   for (const auto& plugin : *list) {
     if (!ipcAddressSelects(header.address, plugin->address())) continue;
+    narrowIoThreadIfPending();
     plugin->deliverIpcResult(packet, length);
     statsCounters.ipcPacketsIn.fetch_add(1, std::memory_order_relaxed);
     statsCounters.ipcBytesIn.fetch_add(length, std::memory_order_relaxed);
@@ -60,6 +61,7 @@ uint32_t DvrCore::sendIpc(const EventParms& event) {
     }
     postDrain = !ipcDrainPosted;
     ipcDrainPosted = true;
+    ipcPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
   }
   // While the I/O thread has a drain pending, later packets only join the
   // outbox: a burst costs one hand-over, not one per packet.

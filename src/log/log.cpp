@@ -45,6 +45,42 @@ bool isTrailingJunk(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 // for a log plug-in that logs what it receives.
 thread_local bool inDirectLogDelivery = false;
 
+// Writes one line to standard output (unless in the background) and copies
+// level > 99 to the system log. 0, or the error of a failed or short write,
+// after which the line is lost; the mutex is released either way.
+int writeLine(DvrCore& core, uint32_t logId, int32_t level, const char* text, size_t length) {
+  while (length > 0 && isTrailingJunk(text[length - 1])) --length;
+  if (length == 0) return 0;
+  if (static_cast<uint32_t>(level) > 99) {
+    syslog(LOG_CRIT, "%.*s", static_cast<int>(std::min<size_t>(length, INT_MAX)), text);
+    level = 100;
+  }
+  if (core.background) return 0;
+
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+
+  const auto& colours = kColours[core.logColours != 0 ? 1 : 0];
+  std::lock_guard lock(core.logMutex);
+  tagText.clear();
+  if (auto name = core.pluginNames.find(logId); name != core.pluginNames.end())
+    tagText.append(name->second.data(), name->second.data() + name->second.size());
+  else
+    fmt::format_to(std::back_inserter(tagText), "PI{:02x}", logId);
+  lineText.clear();
+  fmt::format_to(std::back_inserter(lineText), "{}{:%T}.{:03}{} {}{} {}\n", colours[level / 25], local, millis,
+                 colours[kTagColour], fmt::string_view(tagText.data(), tagText.size()), colours[kReset],
+                 fmt::string_view(text, length));
+  // One write, never retried: a console that fails costs one call per line.
+  const ssize_t written = ::write(STDOUT_FILENO, lineText.data(), lineText.size());
+  if (written < 0) return errno != 0 ? errno : EIO;
+  return static_cast<size_t>(written) == lineText.size() ? 0 : EIO;
+}
+
 }  // namespace
 
 bool coreLogPasses(int32_t level) noexcept {
@@ -81,11 +117,14 @@ bool DvrCore::handleLogEvent(const EventParms& event) {
   const int32_t level = event.kind == DVR_KIND_LOG ? static_cast<int32_t>(static_cast<uint32_t>(event.param)) : 0;
   const uint32_t logId = logIdOf(event.source);
   if (level < logThreshold(logId)) return false;
+  // A console that fails loses the line, never the record: the log plug-in and
+  // the subscribers still get it.
   if ((event.flags & DVR_FLAG_TEXT_PAYLOAD) != 0)
-    writeLogLine(logId, level, static_cast<const char*>(event.data), event.dataLength);
+    (void)writeLine(*this, logId, level, static_cast<const char*>(event.data), event.dataLength);
   // Once a stop was requested the dispatcher no longer delivers: the log
   // plug-in gets the record at once, on this thread, with the poster's data.
   if (isStopRequested() && logPlugin && !inDirectLogDelivery) {
+    narrowIoThreadIfPending();
     EventParms direct = event;
     inDirectLogDelivery = true;
     logPlugin->deliverEventFromAnyThread(direct);
@@ -95,35 +134,9 @@ bool DvrCore::handleLogEvent(const EventParms& event) {
 }
 
 void DvrCore::writeLogLine(uint32_t logId, int32_t level, const char* text, size_t length) {
-  while (length > 0 && isTrailingJunk(text[length - 1])) --length;
-  if (length == 0) return;
-  if (static_cast<uint32_t>(level) > 99) {
-    syslog(LOG_CRIT, "%.*s", static_cast<int>(std::min<size_t>(length, INT_MAX)), text);
-    level = 100;
-  }
-  if (background) return;
-
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-
-  const auto& colours = kColours[logColours != 0 ? 1 : 0];
-  std::lock_guard lock(logMutex);
-  tagText.clear();
-  if (auto name = pluginNames.find(logId); name != pluginNames.end())
-    tagText.append(name->second.data(), name->second.data() + name->second.size());
-  else
-    fmt::format_to(std::back_inserter(tagText), "PI{:02x}", logId);
-  lineText.clear();
-  fmt::format_to(std::back_inserter(lineText), "{}{:%T}.{:03}{} {}{} {}\n", colours[level / 25], local, millis,
-                 colours[kTagColour], fmt::string_view(tagText.data(), tagText.size()), colours[kReset],
-                 fmt::string_view(text, length));
-  const ssize_t written = ::write(STDOUT_FILENO, lineText.data(), lineText.size());
-  if (written < 0 || static_cast<size_t>(written) != lineText.size())
-    throw std::system_error(errno, std::generic_category(), "cannot write to file");
+  if (const int error = writeLine(*this, logId, level, text, length); error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot write to file");
 }
+
 
 }  // namespace tl::core

@@ -73,8 +73,10 @@ void DvrCore::loadPlugins() {
       plugins.insert(plugins.begin(), std::move(plugin));
     else
       plugins.push_back(std::move(plugin));
+    // Published as the list grows: a packet for a plug-in that has loaded
+    // reaches it while later plug-ins still load.
+    publishPlugins();
   }
-  publishPlugins();
   for (const auto& plugin : plugins) plugin->ProvideWorkerThreadIf();
 }
 
@@ -89,7 +91,15 @@ void DvrCore::openPlugins() {
 }
 
 void DvrCore::closePlugins() {
-  // Plug-ins with id 8 go first and quietly: the last reference closes and unloads them.
+  // Plug-ins with id 8 go first and quietly, closed and unloaded here before
+  // any other is closed: a copy of the list another thread still holds (the
+  // I/O thread inside a packet call) must not move them after the others.
+  // The log plug-in stays with logPlugin until the core is destroyed.
+  for (const auto& plugin : plugins) {
+    if (!hasId(*plugin, 8) || plugin == logPlugin) continue;
+    plugin->close();
+    plugin->unload();
+  }
   std::erase_if(plugins, [](const auto& p) { return hasId(*p, 8); });
   publishPlugins();
   std::stable_sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {

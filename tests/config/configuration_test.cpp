@@ -163,7 +163,7 @@ TEST(Configuration, DamagedCoreFileIsReportedAndLeavesTheDefaults) {
       {"truncated", valid.substr(0, 50), true, ""},
       {"numeric reference without ;", R"(<?xml?><qDVR><Memory Throttling="&#48"/></qDVR>)", true, "expected ;"},
       {"deep nesting", deep, true, "nesting too deep"},
-      {"text after a NUL", std::string("<?xml?><qDVR/>\0<x/>", 19), true, "expected <"},
+      {"no root element before a NUL", std::string("<?xml?>\0<qDVR/>", 15), true, "expected <"},
       {"too large", "<?xml?><qDVR/>" + std::string(16 * 1024 * 1024, ' '), true,
        "Failed to read core.xml - File too large"},
   };
@@ -201,6 +201,10 @@ TEST(Configuration, OddButReadableCoreFilesApplyWhatTheyCan) {
       {"side file cut short",
        R"(<?xml?><qDVR><Memory Throttling="0"/><Modules><Module><Plugin ID="131072" LogLevel="8"/></Module></Modules></qDVR>)",
        R"(<?xml?><qDVR><Memory Throttling="1"/><Modules><Module><Plugin ID="131072" LogLe)", 0, 8},
+      {"bytes after a NUL",
+       std::string(R"(<?xml?><qDVR><Memory Throttling="0"/><Modules><Module><Plugin ID="131072" LogLevel="6"/>)"
+                   R"(</Module></Modules></qDVR>)") + std::string("\0junk", 5),
+       "", 0, 6},
       {"complete side file",
        R"(<?xml?><qDVR><Memory Throttling="1"/></qDVR>)",
        R"(<?xml?><qDVR><Memory Throttling="0"/><Modules><Module><Plugin ID="131072" LogLevel="9"/></Module></Modules></qDVR>)",
@@ -285,6 +289,7 @@ TEST(ConfigEvent, OnlyADeltaFromAPluginInTheCompactLayoutIsApplied) {
       {"binary after the windows", kDelta.substr(0, 40) + std::string("\xff\x00\x01\x02", 4), false},
       {"deep nesting", deepDelta, false},
       {"trailing NULs", kDelta + std::string(3, '\0'), true},
+      {"leftover bytes after a NUL", kDelta + std::string("\0\0junk<qDVR/>", 14), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

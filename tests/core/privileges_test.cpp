@@ -93,6 +93,8 @@ struct DaemonSetup {
   std::string groupFile;               // seen as /etc/group by both, when set
   bool withoutRawIo = false;           // CAP_SYS_RAWIO is not in the core's bounding set
   bool withProbe = false;              // a probe plug-in journals its capabilities at Load and Open
+  // Further probe plug-ins: {stem, settings}, loaded after it in this order.
+  std::vector<std::pair<std::string, std::string>> probes;
 };
 
 // A daemon process (a fork of the test) that starts the real dvrcore as its
@@ -104,13 +106,18 @@ class CoreUnderDaemon {
     chmod(dir_.c_str(), 0755);
     const std::string binary = dir_ + "/dvrcore";
     std::filesystem::copy_file(DVRCORE_BINARY, binary);  // reachable by any user
-    if (setup.withProbe) {
+    auto probes = setup.probes;
+    if (setup.withProbe) probes.insert(probes.begin(), {"capprobe", "id=0x00330000\ncaps=1\n"});
+    if (!probes.empty()) {
       std::filesystem::create_directory(dir_ + "/plugins");
-      std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/probe_full.so", dir_ + "/plugins/capprobe.so");
-      test::writeWholeFile(dir_ + "/capprobe.cfg", "id=0x00330000\ncaps=1\n");
-      chmod((dir_ + "/capprobe.cfg").c_str(), 0644);
+      for (const auto& [stem, settings] : probes) {
+        std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/probe_full.so", dir_ + "/plugins/" + stem + ".so");
+        test::writeWholeFile(dir_ + "/" + stem + ".cfg", settings);
+        chmod((dir_ + "/" + stem + ".cfg").c_str(), 0644);
+      }
       test::writeWholeFile(dir_ + "/journal.txt", "");
       chmod((dir_ + "/journal.txt").c_str(), 0666);  // the core runs as another user
+      chmod(dir_.c_str(), 0777);  // and probes' release files appear here
     }
     const std::string hidden = dir_ + "/hidden";
     mkdir(hidden.c_str(), 0700);
@@ -167,13 +174,14 @@ class CoreUnderDaemon {
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     close(pidPipe[1]);
-    close(channel[0]);
+    channel_ = channel[0];  // the test may speak for the daemon too
     close(channel[1]);
     if (read(pidPipe[0], &core_, sizeof core_) != sizeof core_) core_ = -1;
     close(pidPipe[0]);
   }
 
   ~CoreUnderDaemon() {
+    if (channel_ >= 0) close(channel_);
     if (daemon_ > 0) {
       if (core_ > 0) kill(core_, SIGKILL);
       waitpid(daemon_, nullptr, 0);
@@ -216,6 +224,21 @@ class CoreUnderDaemon {
     return -1;
   }
 
+  // One message on the daemon's end of the channel.
+  bool send(const std::string& bytes) {
+    return ::send(channel_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True once the journal holds `line`.
+  bool waitForJournal(const std::string& line) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      std::istringstream journal(test::readWholeFile(dir_ + "/journal.txt"));
+      for (std::string l; std::getline(journal, l);)
+        if (l == line) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::string out() const { return test::readWholeFile(dir_ + "/stdout"); }
   std::string err() const { return test::readWholeFile(dir_ + "/stderr"); }
   const std::string& dir() const { return dir_; }
@@ -225,6 +248,7 @@ class CoreUnderDaemon {
   std::string syscallLog_ = test::makeSyscallLog();
   pid_t daemon_ = -1;
   pid_t core_ = -1;
+  int channel_ = -1;
 };
 
 class PrivilegesTest : public ::testing::Test {
@@ -292,6 +316,38 @@ TEST_F(PrivilegesTest, ARootCoreTakesItsDaemonsUserAndGroupsAndKeepsThreeCapabil
   EXPECT_EQ(core.wait(true), 0);
   EXPECT_THAT(core.out(), Not(HasSubstr("failed")));
   std::filesystem::remove_all(dir);
+}
+
+// The I/O thread narrows its own capabilities when it is next free, before it
+// next calls into a plug-in; the main thread never waits for it. A plug-in
+// holding the I/O thread at the end of the open pass therefore holds up
+// neither the dispatcher nor anything else on the main thread.
+TEST_F(PrivilegesTest, AnIoThreadHeldInAPluginAtTheEndOfTheOpenPassHoldsUpNothingElse) {
+  DaemonSetup setup;
+  setup.daemonUser = nobody_;
+  setup.probes = {{"a", "id=0x00120000\nipchold=1\nalarm=0x2000000\n"}, {"b", "id=0x00340000\nopenwait=1000\n"}};
+  CoreUnderDaemon core(setup);
+  ASSERT_TRUE(core.waitForJournal("b Open")) << core.out() << core.err();
+  ASSERT_TRUE(core.send(test::ipcPacket(0x01200000, 0x100, "")));
+  ASSERT_TRUE(core.waitForJournal("a OnIpcResult holding"));
+  // The status document reaches a once the dispatcher runs.
+  const auto journal = [&] { return test::readWholeFile(core.dir() + "/journal.txt"); };
+  bool delivered = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !delivered && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    delivered = journal().find("a OnEvent kind=100 ") != std::string::npos;
+  EXPECT_TRUE(delivered) << "the dispatcher started while the I/O thread was held";
+  test::writeWholeFile(core.dir() + "/a.release", "");
+  // Freed, the I/O thread narrows itself too.
+  bool allNarrowed = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !allNarrowed && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    const auto threads = core.threads();
+    allNarrowed = threads.size() >= 2;
+    for (auto status : threads) allNarrowed = allNarrowed && status["CapEff"] == "0000000000003000";
+  }
+  EXPECT_TRUE(allNarrowed);
+  EXPECT_EQ(core.wait(true), 0);
 }
 
 TEST_F(PrivilegesTest, ARootCoreOfARootDaemonKeepsAllItsPrivileges) {

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "core/command_line.h"
@@ -13,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CoreProcess;
+using test::Console;
 
 TEST(CommandLine, OptionsComeFirstAndThePipeNumberEndsTheScan) {
   struct Case {
@@ -88,6 +92,44 @@ TEST(Process, ASecondSignalDuringTheStopChangesNothing) {
   kill(p.pid(), SIGINT);
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
+}
+
+// A console that fails loses lines, never records, and never the process:
+// the log plug-in keeps every record and the core stops in order.
+TEST(Process, ABrokenFullOrClosedConsoleLosesOnlyLines) {
+  struct Case {
+    const char* what;
+    Console console;
+  } cases[] = {
+      {"a pipe whose reader has gone", Console::brokenPipe},
+      {"a full device", Console::full},
+      {"closed at start", Console::closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::DeviceLayout layout;
+    std::filesystem::copy_file(LOGPI_PLUGIN, layout.dir() + "/plugins/LogPI.so");
+    layout.addProbe("plugins", "p.so", "probe_full", "id=0x00120000\ncloselog=1\nclose=5\n");
+    test::DaemonSocket daemon;
+    CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd(), c.console);
+    ASSERT_TRUE(core.waitUntilSignalsCaught(20s));
+    if (c.console == Console::closed) {
+      // Descriptors 0 and 1 are taken by nothing the core opens later.
+      for (const int fd : {0, 1}) {
+        const auto link = "/proc/" + std::to_string(core.pid()) + "/fd/" + std::to_string(fd);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "/dev/null") << fd;
+      }
+    }
+    ASSERT_EQ(kill(core.pid(), SIGTERM), 0);
+    EXPECT_EQ(core.wait(20s), 0) << "not SIGPIPE's 141";
+    const auto log = test::readWholeFile(layout.dir() + "/LogPI.log");
+    EXPECT_NE(log.find(" L25 core Loaded plugin 12:p\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" L50 12 closing now\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" L25 core Closing 05:LogPI\n"), std::string::npos) << log;
+    const auto journal = layout.journal("p");
+    EXPECT_FALSE(journal.empty() || journal.back() != "p Unload") << "closed and unloaded in order";
+  }
 }
 
 }  // namespace

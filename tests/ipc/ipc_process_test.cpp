@@ -199,6 +199,55 @@ TEST(IpcProcess, ALostOrMissingChannelStopsTheCoreWithStatusZero) {
   }
 }
 
+// The list the I/O thread routes by grows with the load pass: a plug-in that
+// has loaded gets its packets while a later plug-in is still loading.
+TEST(IpcProcess, APluginThatHasLoadedGetsPacketsWhileLaterOnesLoad) {
+  IpcProcess p({Probe{"a", "id=0x00120000\n"}, Probe{"b", "id=0x00340000\nloadwait=1500\n"}});
+  // b's "Load" has begun, so a's has returned.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       p.journal("b").empty() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(p.journal("b").empty());
+  ASSERT_TRUE(p.daemon.send(ipcPacket(0x12u << kIpcAddressIdShift, 100, "x")));
+  ASSERT_TRUE(p.waitFor("a", "OnIpcResult len=17", 20s));
+  const auto all = p.layout.journal();
+  const auto delivered = std::find(all.begin(), all.end(), "a OnIpcResult len=17");
+  const auto opened = std::find(all.begin(), all.end(), "a Open");
+  EXPECT_LT(delivered - all.begin(), opened - all.begin()) << "delivered during the load pass";
+  kill(p.core->pid(), SIGINT);
+  EXPECT_EQ(p.core->wait(20s), 0);
+}
+
+// A packet accepted while the plug-ins close is written before the core lets
+// its I/O thread go, however quickly the exit follows. One run in three lost
+// it when the hand-over to the I/O thread could be dropped, so 20 runs catch
+// such a loss but for a chance of (2/3)^20, about 1 in 3,300.
+TEST(IpcProcess, APacketPostedWhileClosingReachesTheDaemonEveryTime) {
+  const std::string closePacket = probePacket(16, 0, 0x00120000);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    IpcProcess p(std::vector<Probe>{{"p", "id=0x00120000\nipcclose=1\n"}});
+    ASSERT_TRUE(p.waitFor("p", "Open"));
+    ASSERT_TRUE(p.daemon.send(ipcPacket(0, 8, "")));
+    std::vector<std::string> received;
+    while (auto packet = p.daemon.receive(20s)) received.push_back(*packet);
+    ASSERT_EQ(p.core->wait(20s), 0);
+    EXPECT_THAT(received, Contains(closePacket));
+    EXPECT_THAT(p.core->out(), Not(HasSubstr("not written")));
+  }
+}
+
+// A daemon that stops reading cannot hold the exit for long: the packets
+// still waiting are given up after a bounded wait, and a line says so.
+TEST(IpcProcess, PacketsADaemonNoLongerReadsDoNotHoldTheExit) {
+  // 64 packets of 60 KiB are far more than the socket buffers hold.
+  IpcProcess p(std::vector<Probe>{{"p", "id=0x00120000\nipcsize=61440\nipccount=64\n"}});
+  ASSERT_TRUE(p.waitFor("p", "Open"));
+  kill(p.core->pid(), SIGTERM);
+  ASSERT_EQ(p.core->wait(30s), 0);
+  EXPECT_THAT(p.core->out(), HasSubstr("packet(s) for the daemon not written"));
+}
+
 TEST(IpcProcess, ADescriptorThatCannotBeAdoptedEndsTheStart) {
   test::CoreProcess core({"900"});
   EXPECT_EQ(core.wait(20s), 2);

@@ -246,6 +246,36 @@ TEST_F(BadPluginTest, DecrefsOfReferencesItDoesNotHoldAreRefused) {
   EXPECT_THAT(destroyCore(), Not(HasSubstr("refblks: ")));
 }
 
+// A plug-in with id 0 and one without an id share log id 0 but are two
+// holders: each keeps the block and each gives its own reference back.
+TEST_F(BadPluginTest, TwoKeepersOfLogIdZeroEachGiveTheirOwnReferenceBack) {
+  place("idzero", "id=0\nkeep=1\nalarm=" + kRecv + "\n");
+  place("noid", "id=0x80000000\nkeep=1\nalarm=" + kRecv + "\n");
+  core->loadPlugins();
+  core->openPlugins();
+  ASSERT_NE(listed("idzero.so"), nullptr);
+  ASSERT_NE(listed("noid.so"), nullptr) << "no clash between id 0 and no id";
+  test::StdoutCapture capture;
+  postAlarm(64);
+  postAlarm(64);
+  core->RequestStop();
+  core->runDispatcher();
+  EXPECT_EQ(refBlockCount.load(), 2u);
+  EXPECT_EQ(refsHeld[0].load(), 4u) << "both keepers count under log id 0";
+
+  // Either may release first; each keeper closes and posts its decrefs.
+  listed("noid.so")->close();
+  EXPECT_EQ(refsHeld[0].load(), 2u);
+  EXPECT_EQ(refBlockCount.load(), 2u) << "the id-0 keeper still holds both blocks";
+  core->closePlugins();
+  core->unloadPlugins();
+  const auto out = capture.text();
+  EXPECT_THAT(out, Not(HasSubstr("ignored")));
+  EXPECT_EQ(refBlockCount.load(), 0u);
+  EXPECT_EQ(refsHeld[0].load(), 0u);
+  EXPECT_THAT(destroyCore(), Not(HasSubstr("refblks: ")));
+}
+
 // ---- The real dvrcore with a daemon socket, stopped by SIGINT.
 
 TEST(BadPluginProcess, PostingFromInsideEveryCallNeitherDeadlocksNorRecurses) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "support/test_core.h"
 
@@ -129,6 +130,42 @@ TEST(PluginHost, FailedLoadsClashesAndCloseOrder) {
   EXPECT_THAT(noclose, ::testing::Not(::testing::Contains(::testing::HasSubstr("Close"))));
   EXPECT_THAT(noclose, ::testing::Contains(::testing::StartsWith("noclose IOCTL 2 start")));
   EXPECT_EQ(noclose.back(), "noclose Unload");
+}
+
+// The plug-in with id 8 is closed and unloaded before any other plug-in is
+// closed, even while the I/O thread is still inside another plug-in's packet
+// call with its copy of the list.
+TEST(PluginHost, IdEightIsUnloadedFirstEvenWhileTheIoThreadDelivers) {
+  test::DeviceLayout layout;
+  layout.addProbe("plugins", "a.so", "probe_full", "id=0x00120000\nipchold=1\nclose=1\n");
+  layout.addProbe("plugins", "c.so", "probe_full", "id=0x00340000\nclose=5\n");
+  layout.addProbe("plugins", "e.so", "probe_full", "id=0x00080000\n");
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
+  const auto eventually = [&](const std::string& line) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      const auto journal = layout.journal();
+      if (std::find(journal.begin(), journal.end(), line) != journal.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually("e Open"));
+  // The stop first, then a packet that holds the I/O thread in a's call.
+  ASSERT_TRUE(daemon.send(test::ipcPacket(0, 8, "")));
+  ASSERT_TRUE(daemon.send(test::ipcPacket(0x01200000, 0x100, "")));
+  ASSERT_TRUE(eventually("a OnIpcResult holding"));
+  EXPECT_TRUE(eventually("c Close"));
+  test::writeWholeFile(layout.dir() + "/a.release", "");
+  ASSERT_EQ(core.wait(30s), 0);
+  const auto journal = layout.journal();
+  const auto at = [&](const std::string& line) {
+    return std::find(journal.begin(), journal.end(), line) - journal.begin();
+  };
+  EXPECT_LT(at("e Close"), at("e Unload"));
+  EXPECT_LT(at("e Unload"), at("c Close"));
+  EXPECT_LT(at("c Close"), at("a Close"));
+  EXPECT_THAT(core.out(), Not(HasSubstr("Closing 08:"))) << "id 8 goes quietly";
 }
 
 TEST(PluginHost, AfterTheStopLogRecordsGoStraightToTheLogPlugin) {

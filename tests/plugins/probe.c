@@ -43,6 +43,7 @@
  *   ipcecho  post every daemon packet it receives back unchanged
  *   ipcclose post one 16-byte packet while closing
  *   loadwait milliseconds "Load" takes: the I/O thread meanwhile takes what the daemon sent first
+ *   openwait milliseconds "Open" takes, after it journaled "Open"
  * Misbehaviour (a file "<stem>.release" in the working directory ends a hold):
  *   ret      what every entry point returns but "Load" ("load") and "OnEvent" ("keep")
  *   postall  on its first <n> calls, each entry point posts an alarm, a level-50
@@ -102,7 +103,7 @@ static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCap
     unprotectAtOpen, deltaLevel = -1, dumpConfig;
 static uint64_t searchFor, releaseKind;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
-static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs;
+static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs, openWaitMs;
 static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, tickerMs, tickIpc;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
@@ -192,6 +193,7 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "ipcecho")) ipcEcho = (int32_t)value;
     else if (!strcmp(key, "ipcclose")) ipcWhileClosing = (int32_t)value;
     else if (!strcmp(key, "loadwait")) loadWaitMs = (int32_t)value;
+    else if (!strcmp(key, "openwait")) openWaitMs = (int32_t)value;
     else if (!strcmp(key, "ret")) entryResult = (int32_t)value;
     else if (!strcmp(key, "postall")) postAll = (int32_t)value;
     else if (!strcmp(key, "linger")) linger = (int32_t)value;
@@ -560,6 +562,7 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)result;
   journal("Open");
   journalCapabilities("Open");
+  if (openWaitMs > 0) usleep((useconds_t)openWaitMs * 1000u);
   for (int32_t i = 0; i < mediaPosts; ++i) {
     postMedia("video", DVR_KIND_VIDEO);
     postMedia("audio", DVR_KIND_AUDIO);

@@ -151,12 +151,13 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args,
 }
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir,
-                         InheritedFd pipe)
+                         InheritedFd pipe, Console console)
     : dir_(workDir), ownsDir_(false) {
-  start(args, binary, pipe);
+  start(args, binary, pipe, console);
 }
 
-void CoreProcess::start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe) {
+void CoreProcess::start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe,
+                        Console console) {
   std::vector<std::string> argv = commandFor(binary, syscallLog_);
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
@@ -166,6 +167,17 @@ void CoreProcess::start(const std::vector<std::string>& args, const std::string&
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (console == Console::brokenPipe) {
+      int ends[2];
+      if (::pipe(ends) != 0) _exit(126);
+      close(ends[0]);
+      dup2(ends[1], STDOUT_FILENO);
+    } else if (console == Console::full) {
+      dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+    } else if (console == Console::closed) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+    }
     if (chdir(dir_.c_str()) != 0) _exit(126);
     // dup2 clears close-on-exec on the copy; a descriptor already in place needs it cleared by hand.
     if (pipe.fd >= 0 && (pipe.fd == pipe.as ? fcntl(pipe.as, F_SETFD, 0) : dup2(pipe.fd, pipe.as)) < 0) _exit(126);

@@ -99,8 +99,12 @@ std::vector<std::string> commandFor(const std::string& binary, const std::string
 // under the emulator only the guest's registrations in the log do.
 bool stopSignalsCaught(pid_t pid, const std::string& syscallLog);
 
+// What the child's standard input and output are: files (input from
+// /dev/null), a pipe whose reader has gone, /dev/full, or both closed.
+enum class Console { files, brokenPipe, full, closed };
+
 // The dvrcore binary of this build, started as a child with its standard
-// output and error in files. `files` ({name, content}) are written into its
+// output and error in files (standard output as `console` says). `files` ({name, content}) are written into its
 // working directory before it starts; `pipe`, when set, is inherited.
 class CoreProcess {
  public:
@@ -108,7 +112,7 @@ class CoreProcess {
                        const std::vector<std::pair<std::string, std::string>>& files = {}, InheritedFd pipe = {});
   // Runs `binary` with `workDir` as its working directory (kept afterwards).
   CoreProcess(const std::vector<std::string>& args, const std::string& binary, const std::string& workDir,
-              InheritedFd pipe = {});
+              InheritedFd pipe = {}, Console console = Console::files);
   // The child's working directory.
   const std::string& dir() const { return dir_; }
   ~CoreProcess();
@@ -122,7 +126,8 @@ class CoreProcess {
   std::string err() const;
 
  private:
-  void start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe);
+  void start(const std::vector<std::string>& args, const std::string& binary, InheritedFd pipe,
+             Console console = Console::files);
   pid_t pid_ = -1;
   std::string dir_;
   bool ownsDir_ = true;
