@@ -321,9 +321,9 @@ class DvrCore {
   bool advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
                        uint64_t& offset);
   void disconnectIpc();
-  // Takes the head packet off ipcSendQueue, written or dropped, and tells a
-  // waiting exit.
-  void popIpcHead();
+  // Takes `count` packets off the head of ipcSendQueue, written or dropped,
+  // and tells a waiting exit.
+  void popIpcHeads(size_t count);
   void noteIpcSendsDone();
 
   // Publishes `plugins` as the snapshot other threads read. Main thread.

@@ -45,9 +45,8 @@ BlockHeader* headerOf(const void* data) {
 Holders* holdersOf(const void* data) {
   return reinterpret_cast<Holders*>(static_cast<uint8_t*>(const_cast<void*>(data)) - kBlockHeaderSize - kHoldersSize);
 }
-std::atomic<uint64_t>& holderWord(const void* data, uint32_t holder) {
-  return holdersOf(data)->bits[holder <= kNoIdHolder ? holder >> 6 : 0];
-}
+// REQUIRES: holder <= kNoIdHolder (a value of holderOf).
+std::atomic<uint64_t>& holderWord(const void* data, uint32_t holder) { return holdersOf(data)->bits[holder >> 6]; }
 uint64_t holderBit(uint32_t holder) { return uint64_t{1} << (holder & 63); }
 
 // The delivery in progress on the dispatcher: the block's data pointer and the

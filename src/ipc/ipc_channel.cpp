@@ -129,7 +129,7 @@ int DvrCore::sendWholeIpcPackets() {
   if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   // Each packet is one message: one the socket took short cannot be completed
   // and is dropped unreported, like any short send.
-  for (int i = 0; i < sent; ++i) popIpcHead();
+  popIpcHeads(static_cast<size_t>(sent));
   return sent;
 }
 
@@ -152,7 +152,7 @@ void DvrCore::writeIpcChunk(uint64_t offset) {
       }
       if (sent < 0) {
         // The head failed: dropped, as a failed send of it would be.
-        popIpcHead();
+        popIpcHeads(1);
         if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
         continue;
       }
@@ -184,14 +184,14 @@ bool DvrCore::advanceIpcWrite(const boost::system::error_code& error, std::size_
     offset += sent;
     return true;
   }
-  popIpcHead();
+  popIpcHeads(1);
   offset = 0;
   return !ipcSendQueue.empty() && ipcSocket.is_open();
 }
 
-void DvrCore::popIpcHead() {
-  ipcSendQueue.pop_front();
-  ipcPacketsDone.fetch_add(1, std::memory_order_seq_cst);
+void DvrCore::popIpcHeads(size_t count) {
+  ipcSendQueue.erase(ipcSendQueue.begin(), ipcSendQueue.begin() + static_cast<std::ptrdiff_t>(count));
+  ipcPacketsDone.fetch_add(count, std::memory_order_seq_cst);
   noteIpcSendsDone();
 }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,16 +61,20 @@ std::map<std::string, std::string> statusFields(const std::string& path) {
   return fields;
 }
 
-// ThreadSanitizer runs a thread of its own in every process, started before
-// the core drops its privileges and never running the core's or a plug-in's
-// code. It is the one thread that blocks every signal that can be blocked.
-bool isSanitizerThread(std::map<std::string, std::string>& status) {
+// ThreadSanitizer starts a thread of its own at the process's first thread
+// creation, before that thread: the lowest thread id after the main thread's.
+// It blocks every signal that can be blocked, for good, and never runs the
+// core's or a plug-in's code. A blocked-signal mask alone does not tell it:
+// the main thread has that mask too while it creates a thread.
+constexpr bool kSanitizerThread =
 #if defined(__SANITIZE_THREAD__)
-  return status["SigBlk"] == "fffffffe7ffbfeff";
+    true;
 #else
-  (void)status;
-  return false;
+    false;
 #endif
+
+bool isSanitizerThread(bool firstAfterMain, std::map<std::string, std::string>& status) {
+  return kSanitizerThread && firstAfterMain && status["SigBlk"] == "fffffffe7ffbfeff";
 }
 
 std::set<gid_t> groupsOf(const std::string& field) {
@@ -200,12 +205,21 @@ class CoreUnderDaemon {
     return false;
   }
 
-  // The status of every thread of the running core.
+  // The status of every thread of the running core, the main thread first.
   std::vector<std::map<std::string, std::string>> threads() const {
+    std::vector<pid_t> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task"))
+      ids.push_back(std::stoi(task.path().filename().string()));
+    std::sort(ids.begin(), ids.end());
     std::vector<std::map<std::string, std::string>> all;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(core_) + "/task")) {
-      auto status = statusFields(task.path().string() + "/status");
-      if (!isSanitizerThread(status)) all.push_back(std::move(status));
+    const pid_t firstAfterMain = ids.size() > 1 ? ids[ids[0] == core_ ? 1 : 0] : -1;
+    for (const pid_t id : ids) {
+      auto status = statusFields("/proc/" + std::to_string(core_) + "/task/" + std::to_string(id) + "/status");
+      if (status.empty() || isSanitizerThread(id == firstAfterMain, status)) continue;
+      if (id == core_)
+        all.insert(all.begin(), std::move(status));
+      else
+        all.push_back(std::move(status));
     }
     return all;
   }
@@ -285,10 +299,13 @@ TEST_F(PrivilegesTest, ARootCoreTakesItsDaemonsUserAndGroupsAndKeepsThreeCapabil
   setup.groupFile = groupFile(dir, {47001, 47002});
   CoreUnderDaemon core(setup);
   ASSERT_TRUE(core.waitUntilRunning()) << core.out() << core.err();
-  // The open pass ends with the narrowing, thread by thread: wait until every
-  // thread shows it (or time runs out and the checks below tell).
+  // The open pass ends with the narrowing, thread by thread: wait until the
+  // main thread and the I/O thread at least are there and every thread shows
+  // it (or time runs out and the checks below tell).
   auto allNarrowed = [&] {
-    for (auto status : core.threads())
+    const auto threads = core.threads();
+    if (threads.size() < 2) return false;
+    for (auto status : threads)
       if (status["CapEff"] != "0000000000003000") return false;
     return true;
   };

@@ -140,6 +140,8 @@ TEST(PluginHost, IdEightIsUnloadedFirstEvenWhileTheIoThreadDelivers) {
   layout.addProbe("plugins", "a.so", "probe_full", "id=0x00120000\nipchold=1\nclose=1\n");
   layout.addProbe("plugins", "c.so", "probe_full", "id=0x00340000\nclose=5\n");
   layout.addProbe("plugins", "e.so", "probe_full", "id=0x00080000\n");
+  // Holds the dispatcher, so that the stop waits until the I/O thread is inside a.
+  layout.addProbe("plugins", "w.so", "probe_full", "id=0x00560000\neventhold=1\n");
   test::DaemonSocket daemon;
   test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   const auto eventually = [&](const std::string& line) {
@@ -150,11 +152,12 @@ TEST(PluginHost, IdEightIsUnloadedFirstEvenWhileTheIoThreadDelivers) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually("e Open"));
+  ASSERT_TRUE(eventually("w OnEvent holding"));
   // The stop first, then a packet that holds the I/O thread in a's call.
   ASSERT_TRUE(daemon.send(test::ipcPacket(0, 8, "")));
   ASSERT_TRUE(daemon.send(test::ipcPacket(0x01200000, 0x100, "")));
   ASSERT_TRUE(eventually("a OnIpcResult holding"));
+  test::writeWholeFile(layout.dir() + "/w.release", "");
   EXPECT_TRUE(eventually("c Close"));
   test::writeWholeFile(layout.dir() + "/a.release", "");
   ASSERT_EQ(core.wait(30s), 0);

@@ -60,6 +60,7 @@
  *   decreftwice  release every kept block twice at "Close"
  *   readhold the reader thread's "Read" holds on after "Close" until released
  *   ipchold  "OnIpcResult" holds until released: "OnIpcResult holding"
+ *   eventhold  "OnEvent" holds the dispatcher until released: "OnEvent holding"
  *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
  *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
  *            whose header word is n: "Tick <n> <r> ipc=<r>"
@@ -104,7 +105,7 @@ static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCap
 static uint64_t searchFor, releaseKind;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
 static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs, openWaitMs;
-static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, tickerMs, tickIpc;
+static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, eventHold, tickerMs, tickIpc;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -201,6 +202,7 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "decreftwice")) decrefTwice = (int32_t)value;
     else if (!strcmp(key, "readhold")) readHold = (int32_t)value;
     else if (!strcmp(key, "ipchold")) ipcHold = (int32_t)value;
+    else if (!strcmp(key, "eventhold")) eventHold = (int32_t)value;
     else if (!strcmp(key, "ticker")) tickerMs = (int32_t)value;
     else if (!strcmp(key, "tickipc")) tickIpc = (int32_t)value;
   }
@@ -615,6 +617,10 @@ EXPORT int32_t OnEvent(EventParms* e) {
   }
   journal("OnEvent kind=%llx src=%llx len=%u data=%s", (unsigned long long)e->kind,
           (unsigned long long)e->source, e->dataLength, text);
+  if (eventHold && !released()) {
+    journal("OnEvent holding");
+    holdUntilReleased();
+  }
   if (dumpConfig && e->kind == DVR_KIND_CONFIG && e->data) {
     static int configCount; /* deliveries come from one thread at a time */
     char path[300];
