@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -235,6 +236,7 @@ class CoreUnderDaemon {
       }
       std::this_thread::sleep_for(5ms);
     }
+    std::cerr << test::describeStuckProcess(core_, dir_ + "/stdout");
     return -1;
   }
 

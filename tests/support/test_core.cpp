@@ -255,12 +255,6 @@ CoreProcess::~CoreProcess() {
   if (!syscallLog_.empty()) std::filesystem::remove(syscallLog_, ignored);
 }
 
-namespace {
-
-// What a process that did not exit in time was doing: each thread's state,
-// pending and blocked signals, where it sleeps and its kernel stack, and the
-// end of its standard output. Printed before the process is killed, so a rare
-// hang in a CI run can be explained from the log alone.
 std::string describeStuckProcess(pid_t pid, const std::string& stdoutPath) {
   std::ostringstream out;
   out << "process " << pid << " did not exit in time\n";
@@ -292,8 +286,6 @@ std::string describeStuckProcess(pid_t pid, const std::string& stdoutPath) {
   out << "last output:\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0) << "\n";
   return out.str();
 }
-
-}  // namespace
 
 bool CoreProcess::waitUntilSignalsCaught(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

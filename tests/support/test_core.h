@@ -103,6 +103,13 @@ bool stopSignalsCaught(pid_t pid, const std::string& syscallLog);
 // /dev/null), a pipe whose reader has gone, /dev/full, or both closed.
 enum class Console { files, brokenPipe, full, closed };
 
+// What a process that did not exit in time was doing: each thread's state,
+// pending and blocked signals, where it sleeps and its kernel stack (and its
+// user-space stacks where the machine has gdb), and the end of its standard
+// output. Printed before the process is killed, so a rare hang in a CI run can
+// be explained from the log alone.
+std::string describeStuckProcess(pid_t pid, const std::string& stdoutPath);
+
 // The dvrcore binary of this build, started as a child with its standard
 // output and error in files (standard output as `console` says). `files` ({name, content}) are written into its
 // working directory before it starts; `pipe`, when set, is inherited.
