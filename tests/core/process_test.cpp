@@ -113,7 +113,8 @@ TEST(Process, ABrokenFullOrClosedConsoleLosesOnlyLines) {
     test::DaemonSocket daemon;
     CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd(), c.console);
     ASSERT_TRUE(core.waitUntilSignalsCaught(20s));
-    if (c.console == Console::closed) {
+    // Under an emulator the descriptors are the emulator's, opened before the core starts.
+    if (c.console == Console::closed && !test::underEmulator()) {
       // Descriptors 0 and 1 are taken by nothing the core opens later.
       for (const int fd : {0, 1}) {
         const auto link = "/proc/" + std::to_string(core.pid()) + "/fd/" + std::to_string(fd);
