@@ -33,16 +33,20 @@ void occupyClosedStandardDescriptors() {
 // programs the core and its plug-ins start get the default action back.
 void onBrokenPipe(int) {}
 
+void surviveBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = onBrokenPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tl::core;
   occupyClosedStandardDescriptors();
-  struct sigaction brokenPipe {};
-  brokenPipe.sa_handler = onBrokenPipe;
-  sigemptyset(&brokenPipe.sa_mask);
-  brokenPipe.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &brokenPipe, nullptr);
+  surviveBrokenPipes();
 
   const CommandLine args = parseCommandLine(argc, argv);
   if (args.help) {

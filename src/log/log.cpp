@@ -138,5 +138,4 @@ void DvrCore::writeLogLine(uint32_t logId, int32_t level, const char* text, size
     throw std::system_error(error, std::generic_category(), "cannot write to file");
 }
 
-
 }  // namespace tl::core

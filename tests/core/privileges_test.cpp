@@ -240,19 +240,28 @@ class CoreUnderDaemon {
     return -1;
   }
 
+  // True when the main thread and the I/O thread at least are there and every
+  // thread holds network administration and raw network access only.
+  bool allNarrowed() const {
+    const auto all = threads();
+    if (all.size() < 2) return false;
+    for (auto status : all)
+      if (status["CapEff"] != "0000000000003000") return false;
+    return true;
+  }
+
   // One message on the daemon's end of the channel.
   bool send(const std::string& bytes) {
     return ::send(channel_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // True once the journal holds `line`.
   bool waitForJournal(const std::string& line) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    return test::eventually([&] {
       std::istringstream journal(test::readWholeFile(dir_ + "/journal.txt"));
       for (std::string l; std::getline(journal, l);)
         if (l == line) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
 
   std::string out() const { return test::readWholeFile(dir_ + "/stdout"); }
@@ -301,19 +310,9 @@ TEST_F(PrivilegesTest, ARootCoreTakesItsDaemonsUserAndGroupsAndKeepsThreeCapabil
   setup.groupFile = groupFile(dir, {47001, 47002});
   CoreUnderDaemon core(setup);
   ASSERT_TRUE(core.waitUntilRunning()) << core.out() << core.err();
-  // The open pass ends with the narrowing, thread by thread: wait until the
-  // main thread and the I/O thread at least are there and every thread shows
-  // it (or time runs out and the checks below tell).
-  auto allNarrowed = [&] {
-    const auto threads = core.threads();
-    if (threads.size() < 2) return false;
-    for (auto status : threads)
-      if (status["CapEff"] != "0000000000003000") return false;
-    return true;
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline && !allNarrowed();)
-    std::this_thread::sleep_for(10ms);
+  // The open pass ends with the narrowing, thread by thread: wait for it (or
+  // time runs out and the checks below tell).
+  test::eventually([&] { return core.allNarrowed(); }, 10s);
 
   const std::set<gid_t> groups{47001, 47002, nobody_.gid};
   const auto threads = core.threads();
@@ -350,22 +349,13 @@ TEST_F(PrivilegesTest, AnIoThreadHeldInAPluginAtTheEndOfTheOpenPassHoldsUpNothin
   ASSERT_TRUE(core.send(test::ipcPacket(0x01200000, 0x100, "")));
   ASSERT_TRUE(core.waitForJournal("a OnIpcResult holding"));
   // The status document reaches a once the dispatcher runs.
-  const auto journal = [&] { return test::readWholeFile(core.dir() + "/journal.txt"); };
-  bool delivered = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !delivered && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
-    delivered = journal().find("a OnEvent kind=100 ") != std::string::npos;
-  EXPECT_TRUE(delivered) << "the dispatcher started while the I/O thread was held";
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::readWholeFile(core.dir() + "/journal.txt").find("a OnEvent kind=100 ") != std::string::npos; },
+      10s))
+      << "the dispatcher started while the I/O thread was held";
   test::writeWholeFile(core.dir() + "/a.release", "");
   // Freed, the I/O thread narrows itself too.
-  bool allNarrowed = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !allNarrowed && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    const auto threads = core.threads();
-    allNarrowed = threads.size() >= 2;
-    for (auto status : threads) allNarrowed = allNarrowed && status["CapEff"] == "0000000000003000";
-  }
-  EXPECT_TRUE(allNarrowed);
+  EXPECT_TRUE(test::eventually([&] { return core.allNarrowed(); }, 10s));
   EXPECT_EQ(core.wait(true), 0);
 }
 

@@ -73,14 +73,7 @@ std::map<std::string, std::string> readSummary(const std::string& path) {
 
 // Polls until `done`; the limit only keeps a broken plug-in from hanging the
 // suite, it is not what a test checks.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::eventually(done, std::chrono::seconds(60)); }
 
 // A core on a temp directory that is also the working directory, with chosen
 // example plug-ins copied into its plugins/ folder and their settings files

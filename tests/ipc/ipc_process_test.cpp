@@ -204,10 +204,7 @@ TEST(IpcProcess, ALostOrMissingChannelStopsTheCoreWithStatusZero) {
 TEST(IpcProcess, APluginThatHasLoadedGetsPacketsWhileLaterOnesLoad) {
   IpcProcess p({Probe{"a", "id=0x00120000\n"}, Probe{"b", "id=0x00340000\nloadwait=1500\n"}});
   // b's "Load" has begun, so a's has returned.
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       p.journal("b").empty() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(p.journal("b").empty());
+  ASSERT_TRUE(test::eventually([&] { return !p.journal("b").empty(); }));
   ASSERT_TRUE(p.daemon.send(ipcPacket(0x12u << kIpcAddressIdShift, 100, "x")));
   ASSERT_TRUE(p.waitFor("a", "OnIpcResult len=17", 20s));
   const auto all = p.layout.journal();

@@ -27,6 +27,7 @@ namespace tl::core {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -38,16 +39,6 @@ const std::string kRecv = "0x2000000";
 // Results a careless plug-in returns: all bits, a small positive, the largest
 // and the smallest 32-bit values, and one whose low byte is zero.
 const int32_t kGarbage[] = {-1, 2, INT32_MAX, INT32_MIN, 256};
-
-// Polls `done` until it holds or `timeout` passes; the result is whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });

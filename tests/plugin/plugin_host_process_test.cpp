@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "support/test_core.h"
 
@@ -144,21 +143,19 @@ TEST(PluginHost, IdEightIsUnloadedFirstEvenWhileTheIoThreadDelivers) {
   layout.addProbe("plugins", "w.so", "probe_full", "id=0x00560000\neventhold=1\n");
   test::DaemonSocket daemon;
   test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
-  const auto eventually = [&](const std::string& line) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+  const auto journaled = [&](const std::string& line) {
+    return test::eventually([&] {
       const auto journal = layout.journal();
-      if (std::find(journal.begin(), journal.end(), line) != journal.end()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return std::find(journal.begin(), journal.end(), line) != journal.end();
+    });
   };
-  ASSERT_TRUE(eventually("w OnEvent holding"));
+  ASSERT_TRUE(journaled("w OnEvent holding"));
   // The stop first, then a packet that holds the I/O thread in a's call.
   ASSERT_TRUE(daemon.send(test::ipcPacket(0, 8, "")));
   ASSERT_TRUE(daemon.send(test::ipcPacket(0x01200000, 0x100, "")));
-  ASSERT_TRUE(eventually("a OnIpcResult holding"));
+  ASSERT_TRUE(journaled("a OnIpcResult holding"));
   test::writeWholeFile(layout.dir() + "/w.release", "");
-  EXPECT_TRUE(eventually("c Close"));
+  EXPECT_TRUE(journaled("c Close"));
   test::writeWholeFile(layout.dir() + "/a.release", "");
   ASSERT_EQ(core.wait(30s), 0);
   const auto journal = layout.journal();

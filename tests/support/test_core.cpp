@@ -255,6 +255,15 @@ CoreProcess::~CoreProcess() {
   if (!syscallLog_.empty()) std::filesystem::remove(syscallLog_, ignored);
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::string describeStuckProcess(pid_t pid, const std::string& stdoutPath) {
   std::ostringstream out;
   out << "process " << pid << " did not exit in time\n";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,11 @@ bool stopSignalsCaught(pid_t pid, const std::string& syscallLog);
 // What the child's standard input and output are: files (input from
 // /dev/null), a pipe whose reader has gone, /dev/full, or both closed.
 enum class Console { files, brokenPipe, full, closed };
+
+// Polls `done` until it holds or `timeout` passes; the result is whether it
+// held. The limit only keeps a broken run from hanging the suite.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 // What a process that did not exit in time was doing: each thread's state,
 // pending and blocked signals, where it sleeps and its kernel stack (and its
