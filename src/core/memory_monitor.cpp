@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/xml.h"
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/dvr_core.h"
 #include "log/log.h"
 

@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/dvr_core.h"
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"

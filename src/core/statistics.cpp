@@ -5,7 +5,7 @@
 
 #include <iterator>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/dvr_core.h"
 #include "events/data_block.h"
 #include "events/dispatcher.h"

@@ -16,7 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "events/split_counter.h"
+#include "base/cache_line.h"
+#include "base/split_counter.h"
 
 namespace tl::core {
 
@@ -35,9 +36,6 @@ inline constexpr bool kBlockReuseBuilt = true;
 #else
 inline constexpr bool kBlockReuseBuilt = true;
 #endif
-// Words that one side writes on every event start a cache line of their own,
-// so that the other side's reads of nearby data do not miss.
-inline constexpr size_t kCacheLine = 64;
 
 // Process-wide reference accounting, changed on every post and delivery by
 // the posting threads and the dispatcher, read by the statistics line and the

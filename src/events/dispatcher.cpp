@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/clock.h"
-#include "core/cpu_relax.h"
+#include "base/clock.h"
+#include "base/cpu_relax.h"
 #include "core/dvr_core.h"
 #include "events/data_block.h"
 #include "log/log.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/cpu_relax.h"
+#include "base/cpu_relax.h"
 #include "core/dvr_core.h"
 #include "core/statistics.h"
 #include "events/data_block.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "core/dvr_core.h"
 #include "log/log.h"
 

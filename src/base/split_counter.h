@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cache_line.h"
+
 namespace tl::core {
 
 // The calling thread's slot in every SplitCounter: threads take slots in turn
@@ -39,7 +41,7 @@ class SplitCounter {
 
  private:
   static constexpr size_t kSlots = 8;
-  struct alignas(64) Slot {
+  struct alignas(kCacheLine) Slot {
     std::atomic<T> value{0};
   };
   Slot slots_[kSlots];
