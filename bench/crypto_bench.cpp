@@ -79,8 +79,8 @@ struct CoreRig {
   void start() {
     core = std::make_unique<DvrCore>("/nonexistent/dvrcore");
     setCore(core.get());
-    core->logLevels[0] = 100;
-    core->machineId = kMachineId;
+    core->log().setLevel(0, 100);
+    TestPeer::machineId(*core) = kMachineId;
   }
   void stop() {
     core.reset();

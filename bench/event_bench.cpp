@@ -79,11 +79,11 @@ struct CoreRig {
 
     core = std::make_unique<DvrCore>(dir + "/dvrcore");
     setCore(core.get());
-    core->logLevels[0] = 100;  // quiet, except where a figure logs
+    core->log().setLevel(0, 100);  // quiet, except where a figure logs
     core->loadLogPlugin();
     core->loadPlugins();
     core->openPlugins();
-    for (const auto& plugin : core->plugins) {
+    for (const auto& plugin : TestPeer::plugins(*core)) {
       const std::string path = dir + "/plugins/" + plugin->fileName();
       if (plugin->fileName().rfind("sink", 0) == 0) sinks.push_back(symbolOf<SinkStatsFn>(path, "benchSinkStats")());
       if (plugin->fileName() == "poster.so") post = symbolOf<BenchPostFn>(path, "benchPost");
@@ -289,7 +289,7 @@ class StdoutToFile {
 
 void LogLineOurs(benchmark::State& state) {
   StdoutToFile redirect(rig.dir + "/ours.out");
-  rig.core->logLevels[0] = -1;  // the default threshold
+  rig.core->log().setLevel(0, -1);  // the default threshold
   uint64_t frame = 0;
   for (auto _ : state) {
     for (uint32_t i = 0; i < kLinesPerBatch; ++i)
@@ -299,12 +299,12 @@ void LogLineOurs(benchmark::State& state) {
     for (;;) {
       {
         std::lock_guard lock(rig.core->eventQueue.mutex);
-        if (rig.core->eventQueue.records.empty()) break;
+        if ((TestPeer::queue(*rig.core).size() == 0)) break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
-  rig.core->logLevels[0] = 100;
+  rig.core->log().setLevel(0, 100);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLinesPerBatch);
 }
 

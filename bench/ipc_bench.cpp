@@ -105,13 +105,13 @@ struct CoreRig {
 
     core = std::make_unique<DvrCore>(dir + "/dvrcore");
     setCore(core.get());
-    core->logLevels[0] = 100;  // quiet
+    core->log().setLevel(0, 100);  // quiet
     const auto [coreFd, otherFd] = seqPacketPair();
     daemonFd = otherFd;
     if (!core->adoptIpcSocket(coreFd)) throw std::runtime_error("adoptIpcSocket");
-    work.emplace(core->io.get_executor());
-    ioThread = std::thread([this] { core->io.run(); });
-    boost::asio::post(core->io, [this] { core->startIpcRead(); });
+    work.emplace(core->io().get_executor());
+    ioThread = std::thread([this] { core->io().run(); });
+    boost::asio::post(core->io(), [this] { core->startIpcRead(); });
     // As Run does first: the memory status is the process's first data block,
     // and with it the allocator takes the settings the core chooses.
     core->publishMemoryStatus();
@@ -133,7 +133,7 @@ struct CoreRig {
     core->closePlugins();
     core->unloadPlugins();
     work.reset();
-    core->io.stop();
+    core->io().stop();
     ioThread.join();
     core.reset();
     setCore(nullptr);

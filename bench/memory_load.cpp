@@ -139,7 +139,7 @@ double queuedGrowth() {
   const std::string dir = fs::temp_directory_path() / "dvrcore-queued";
   auto core = std::make_unique<DvrCore>(dir + "/dvrcore");
   setCore(core.get());
-  core->logLevels[0] = 100;
+  core->log().setLevel(0, 100);
   std::vector<uint8_t> frame(kFrameBytes, 0x5A);
   const uint64_t before = residentKib("self");
   for (int i = 0; i < kQueuedFrames; ++i) {

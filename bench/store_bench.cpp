@@ -41,7 +41,7 @@ struct CoreRig {
     fs::current_path(dir);  // the status document is stored in the working directory
     core = std::make_unique<DvrCore>(dir + "/dvrcore");
     setCore(core.get());
-    core->logLevels[0] = 100;
+    core->log().setLevel(0, 100);
     {
       std::lock_guard lock(core->daemonMutex);
       core->daemonFile = "tolind";

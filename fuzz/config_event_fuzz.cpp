@@ -21,7 +21,7 @@ DvrCore* fuzzCore = nullptr;
 // The status events a change publishes would pile up without a dispatcher.
 void drainQueue(DvrCore& core) {
   std::lock_guard lock(core.eventQueue.mutex);
-  for (const auto& record : core.eventQueue.records) releaseData(record.data, 0);
+  for (const auto& record : TestPeer::queue(core).snapshot()) releaseData(record.data, 0);
   core.eventQueue.records.clear();
 }
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DvrCore& core = *fuzzCore;
-  for (auto& level : core.logLevels) level.store(-1, std::memory_order_relaxed);
+  for (uint32_t id = 0; id < 256; ++id) core.log().setLevel(id, -1);
 
   // An exact-size copy, so reading past the payload is caught.
   std::vector<uint8_t> payload(data, data + size);

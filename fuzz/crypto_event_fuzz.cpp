@@ -34,7 +34,7 @@ EventParms cryptoRecord(std::vector<uint8_t>& buffer, uint64_t flags, uint64_t l
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = tl::core::fuzz::enterScratchDirectory();
   fuzzCore = new DvrCore(dir + "/dvrcore");
-  fuzzCore->machineId = "fuzz machine\n";
+  TestPeer::machineId(*fuzzCore) = "fuzz machine\n";
   return 0;
 }
 

@@ -58,7 +58,7 @@ std::pair<std::string, std::string> shownIdentity(const std::string& xml) {
 std::string takePublished(DvrCore& core) {
   std::string published;
   std::lock_guard lock(core.eventQueue.mutex);
-  for (const auto& record : core.eventQueue.records) {
+  for (const auto& record : TestPeer::queue(core).snapshot()) {
     if (record.kind == DVR_KIND_CONFIG) published.assign(static_cast<const char*>(record.data), record.dataLength);
     releaseData(record.data, 0);
   }
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string dir = tl::core::fuzz::enterScratchDirectory();
   fuzzCore = new DvrCore(dir + "/dvrcore");
   setCore(fuzzCore);
-  for (auto& level : fuzzCore->logLevels) level.store(101, std::memory_order_relaxed);  // quiet
+  for (uint32_t id = 0; id < 256; ++id) fuzzCore->log().setLevel(id, 101);  // quiet
   return 0;
 }
 

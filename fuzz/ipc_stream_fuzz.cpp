@@ -104,17 +104,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"ipc_sink_12", "ipc_sink_00", "ipc_sink_none"}) installSink(dir, name);
   fuzzCore = new DvrCore(dir + "/dvrcore");
   setCore(fuzzCore);
-  for (auto& level : fuzzCore->logLevels) level.store(101, std::memory_order_relaxed);  // quiet
+  for (uint32_t id = 0; id < 256; ++id) fuzzCore->log().setLevel(id, 101);  // quiet
   fuzzCore->loadPlugins();
   for (const auto& failed : fuzzCore->failedPlugins)
     std::fprintf(stderr, "ipc_stream_fuzz: %s: %s\n", failed->fileName().c_str(), failed->errorText().c_str());
-  for (const auto& plugin : fuzzCore->plugins) {
+  for (const auto& plugin : TestPeer::plugins(*fuzzCore)) {
     const auto totals = reinterpret_cast<TotalsFn>(dlsym(plugin->library(), "FuzzSinkTotals"));
     require(totals != nullptr);
     if (plugin->address() != 0x80000000ull)
       sinks.push_back({static_cast<uint32_t>(plugin->address() >> 16) & 0xFF, totals});
   }
-  require(fuzzCore->plugins.size() == 3 && sinks.size() == 2);
+  require(TestPeer::plugins(*fuzzCore).size() == 3 && sinks.size() == 2);
   return 0;
 }
 
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.insert(stream.end(), body.begin(), body.end());
   stream.resize(std::min(stream.size(), kMaxStream));
 
-  core.ipcReadFill = 0;
+  TestPeer::ipcReadFill(core) = 0;
   Model model;
   std::vector<Totals> before;
   for (const auto& sink : sinks) before.push_back(sink.read());
@@ -142,18 +142,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t at = 0;
   for (size_t turn = 0; at < stream.size(); ++turn) {
-    const size_t free = core.ipcReadBuffer.size() - core.ipcReadFill;
+    const size_t free = TestPeer::ipcReadBuffer(core).size() - TestPeer::ipcReadFill(core);
     require(free > 0);
     size_t chunk = size_t{sizes[turn % n]} << shift;
     if (chunk == 0 || turn >= kMaxTurns) chunk = stream.size() - at;
     chunk = std::min({chunk, stream.size() - at, free});
-    std::memcpy(core.ipcReadBuffer.data() + core.ipcReadFill, stream.data() + at, chunk);
+    std::memcpy(TestPeer::ipcReadBuffer(core).data() + TestPeer::ipcReadFill(core), stream.data() + at, chunk);
     core.onIpcRead({}, chunk);
     model.receive(stream.data() + at, chunk);
     at += chunk;
     // What stays buffered is the start of one incomplete packet, byte for byte.
-    require(core.ipcReadFill == model.pending.size());
-    require(std::equal(model.pending.begin(), model.pending.end(), core.ipcReadBuffer.begin()));
+    require(TestPeer::ipcReadFill(core) == model.pending.size());
+    require(std::equal(model.pending.begin(), model.pending.end(), TestPeer::ipcReadBuffer(core).begin()));
   }
 
   // Every packet for a sink reached it, in order and unchanged, and the
@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each receive started one more on a core without a socket; its completion
   // (a failed receive: the disconnect path) is run and the stop it requests is
   // taken back, so every input starts from the same state.
-  core.io.poll();
-  core.io.restart();
+  core.io().poll();
+  core.io().restart();
   core.stopRequested.store(0);
   return 0;
 }

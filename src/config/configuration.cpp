@@ -44,8 +44,8 @@ void DvrCore::readConfiguration() {
     loadXmlFile(*doc, kProductFile);
     if (const XmlNode* first = doc->first_node(); first != nullptr) {
       if (const XmlNode* product = findXmlNode(*first, "Product"); product != nullptr) {
-        productName = valueOf(findAttribute(*product, "Family"));
-        productVersion = valueOf(findAttribute(*product, "Version"));
+        settings_.productName = valueOf(findAttribute(*product, "Family"));
+        settings_.productVersion = valueOf(findAttribute(*product, "Version"));
       }
     }
   } catch (const std::exception&) {
@@ -57,7 +57,7 @@ void DvrCore::readConfiguration() {
     loadXmlFile(*doc, kCoreFileName);
     if (const XmlNode* memory = findXmlNode(*doc, "qDVR/Memory"); memory != nullptr) {
       const XmlAttribute* throttling = findAttribute(*memory, "Throttling");
-      memoryThrottlingEnabled = throttling == nullptr || parseXmlFlag(valueOf(throttling)) ? 1 : 0;
+      settings_.memoryThrottlingEnabled = throttling == nullptr || parseXmlFlag(valueOf(throttling)) ? 1 : 0;
     }
     applyModuleSettings(*doc);
   } catch (const std::exception& e) {
@@ -91,9 +91,7 @@ bool DvrCore::applyModuleSettings(const XmlDocument& doc) {
       // Compared after clamping, so a level out of range that is already in
       // force does not count as a change and rewrite the status again.
       const int32_t clamped = std::clamp(*level, -1, 100);
-      if (logLevels[index].load(std::memory_order_relaxed) == clamped) continue;
-      logLevels[index].store(clamped, std::memory_order_relaxed);
-      changed = true;
+      if (log_.setLevel(index, clamped)) changed = true;
     }
   }
   return changed;

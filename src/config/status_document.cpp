@@ -13,6 +13,7 @@
 #include "config/file_store.h"
 #include "config/xml.h"
 #include "core/dvr_core.h"
+#include "log/log_sink.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -58,7 +59,7 @@ int64_t millis(int64_t nanos) { return nanos / 1'000'000; }
 // under "Modules", which also gets the load and open totals.
 void addPluginEntries(StatusBuilder& b, XmlNode& modules, XmlNode& coreModule, XmlNode* library,
                       const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed,
-                      const std::array<std::atomic<int32_t>, 256>& logLevels) {
+                      const LogSink& log) {
   // Totals of the truncated milliseconds, so they add up to what is listed.
   int64_t totalLoadMs = 0;
   int64_t totalOpenMs = 0;
@@ -73,7 +74,7 @@ void addPluginEntries(StatusBuilder& b, XmlNode& modules, XmlNode& coreModule, X
     b.number(*entry, "LoadTimeMs", millis(plugin.loadTimeNs));
     b.number(*entry, "OpenTimeMs", millis(plugin.openTimeNs));
     b.number(*entry, "OpenCode", plugin.openCode);
-    b.number(*entry, "LogLevel", logLevels[logIdOf(plugin.address)].load(std::memory_order_relaxed));
+    b.number(*entry, "LogLevel", log.configuredLevel(logIdOf(plugin.address)));
     b.text(*entry, "LogLevelDefault", "-1");
     totalLoadMs += millis(plugin.loadTimeNs);
     totalOpenMs += millis(plugin.openTimeNs);
@@ -112,7 +113,7 @@ void addPluginEntries(StatusBuilder& b, XmlNode& modules, XmlNode& coreModule, X
 void DvrCore::writeStatus() {
   std::vector<PluginStatus> loaded;
   std::vector<PluginStatus> failed;
-  collectPluginStatus(loaded, failed);
+  plugins_.collectStatus(loaded, failed);
   writeStatus(loaded, failed);
 }
 
@@ -124,23 +125,23 @@ void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::ve
 
   XmlNode* memory = b.element(*root, "Memory");
   b.text(*memory, "ID", kCoreId);
-  b.text(*memory, "Throttling", memoryThrottlingEnabled != 0 ? "1" : "0");
+  b.text(*memory, "Throttling", settings_.memoryThrottlingEnabled != 0 ? "1" : "0");
 
   XmlNode* modules = b.element(*root, "Modules");
   XmlNode* coreModule = b.element(*modules, "Module");
   b.text(*coreModule, "ID", kCoreId);
   b.text(*coreModule, "Name", "Core");
-  b.text(*coreModule, "Version", productVersion);
+  b.text(*coreModule, "Version", settings_.productVersion);
 
   XmlNode* self = b.element(*coreModule, "Plugin");
   b.text(*self, "ID", kCoreId);
-  const std::string_view exe = exePath;
+  const std::string_view exe = exePath_;
   b.text(*self, "Filename", exe.substr(exe.rfind('/') + 1));
   b.text(*self, "Opened", "1");
   b.text(*self, "LoadTimeMs", "0");
   b.text(*self, "OpenTimeMs", "0");
   b.text(*self, "OpenCode", "0");
-  b.number(*self, "LogLevel", logLevels[0].load(std::memory_order_relaxed));
+  b.number(*self, "LogLevel", log_.configuredLevel(0));
   b.text(*self, "LogLevelDefault", "-1");
 
   XmlNode* library = nullptr;
@@ -152,11 +153,11 @@ void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::ve
     b.text(*library, "Filename", daemonFileNow);
     b.text(*library, "Version", daemonVersionNow);
   }
-  addPluginEntries(b, *modules, *coreModule, library, loaded, failed, logLevels);
+  addPluginEntries(b, *modules, *coreModule, library, loaded, failed, log_);
 
   XmlNode* product = b.element(*root, "Product");
-  b.text(*product, "Family", productName);
-  b.text(*product, "Version", productVersion);
+  b.text(*product, "Family", settings_.productName);
+  b.text(*product, "Version", settings_.productVersion);
 
   // The indented size bounds the compact one, so the string never regrows.
   const std::string published = xmlToString(*doc, measureXml(*doc, kXmlIndented));
@@ -172,7 +173,7 @@ void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::ve
   printXml(stored, *doc, kXmlIndented);
   try {
     // Stored under the queue's mutex: posters wait until the file is complete.
-    std::lock_guard lock(eventQueue.mutex);
+    MutexLock lock(eventQueue_.mutex());
     writeXmlFile(kCoreFileName, stored);
   } catch (const std::runtime_error& e) {
     // Logged once the queue is unlocked: the log call posts an event.

@@ -1,40 +1,43 @@
 // DvrCore: the single object that owns everything the core process does.
 //
-// This header is the map of the process: every member function is defined in
-// the folder of the subsystem it belongs to (events/, log/, ipc/, plugin/,
-// config/, crypto/), core/ holds the lifecycle. The constructor starts nothing,
-// so tests build a DvrCore on a temp directory and drive it directly.
+// This header is the map of the process: which object owns what. Each
+// subsystem keeps its state private in an object DvrCore owns: the log sink
+// (log/), the event queue and search (events/), the plug-in registry
+// (plugin/), the packet channel and the I/O context (ipc/, core/), the
+// settings and the status document (config/). DvrCore's own operations are the
+// switchboard between them and keep the names plug-in authors and integrators
+// know; each is defined in the folder of the subsystem it serves. The
+// constructor starts nothing, so tests build a DvrCore on a temp directory and
+// drive it directly.
 //
-// Threads: main thread (Init, Run, the plug-in passes, the dispatcher), the I/O
-// thread (every handler of `io`), and any plug-in thread through postEvent.
-// Each member says which of them may touch it.
+// Threads: the main thread (Init, Run, the plug-in passes, the dispatcher),
+// the I/O thread (every handler of the I/O context), and any plug-in thread
+// through postEvent. Each function and member says which of them may use it.
 #pragma once
 
 #include <dvrcore/plugin_api.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/generic/seq_packet_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "events/record_queue.h"
+#include "config/settings.h"
+#include "events/event_queue.h"
 #include "events/search.h"
+#include "log/log_sink.h"
+#include "plugin/registry.h"
 
+namespace boost::asio {
+class io_context;
+}
 namespace boost::system {
 class error_code;
 }
-
 namespace rapidxml {
 template <class Ch>
 class xml_document;
@@ -42,32 +45,13 @@ class xml_document;
 
 namespace tl::core {
 
+class IpcChannel;
 class Plugin;
 struct DispatcherState;
 struct HousekeepingState;
+struct IoRuntime;
 struct PluginStatus;
-
-inline constexpr const char* kProductVersion = "26.0.1.0";
-
-// The event queue: records by value, appended by any thread, taken by the
-// dispatcher. The mutex is held only to append, take or wait.
-struct EventQueue {
-  std::mutex mutex;
-  std::condition_variable wake;  // the dispatcher waits here; RequestStop signals it
-  RecordQueue records;
-  // Records ever appended; written under the mutex, read without it by a
-  // dispatcher that polls briefly before it sleeps.
-  std::atomic<uint64_t> appended{0};
-  // Set while the dispatcher waits on `wake`: a poster signals only then, so a
-  // busy dispatcher costs posters no wake-up call.
-  bool dispatcherWaiting = false;
-};
-
-// One packet waiting to be written to the daemon.
-struct IpcPacket {
-  std::unique_ptr<uint8_t[]> bytes;
-  uint64_t length = 0;
-};
+struct TestPeer;
 
 class DvrCore {
  public:
@@ -87,7 +71,7 @@ class DvrCore {
   // process (signals, IPC); tests may call it from their own thread while the
   // I/O thread is not running.
   void RequestStop();
-  bool isStopRequested() const { return stopRequested.load(std::memory_order_acquire) != 0; }
+  bool isStopRequested() const { return stopRequested_.load(std::memory_order_acquire) != 0; }
 
   // Housekeeping: one tick of the 250 ms timer (I/O thread). The steady and wall
   // readings of a tick are passed in so the clock rules can be driven directly.
@@ -110,9 +94,6 @@ class DvrCore {
   // that took dtNanos, and report it when it was slow and the core logs at 0.
   void noteDelivery(const std::string& pluginName, const EventParms& event, int64_t dtNanos,
                     DispatcherState& state);
-  // Dispatcher, without the queue's mutex: returns once a record was appended
-  // after appendedBefore was read, a stop was requested, or kDispatchPollNs passed.
-  void pollBriefly(uint64_t appendedBefore);
   // Any thread, for an event postEvent would otherwise queue. True when it is
   // a search request and was taken: its one copy goes to a new thread per
   // plug-in that answers searches (none when it has no data, when the copy
@@ -120,14 +101,15 @@ class DvrCore {
   bool searchRequest(const EventParms& event);
 
   // ---- configuration and status document (config/) ----------------------
-  // Main thread, once, before the plug-ins are loaded: the product settings
-  // from "product.xml" and the throttling flag and log levels from "core.xml",
-  // both in the working directory. Never throws: a missing or damaged product
-  // file is passed over silently, a damaged "core.xml" is reported at level 75
-  // ("...\nConfig defaulted"); the settings it could not read keep their defaults.
+  // Main thread, once, before the plug-ins are loaded and the I/O thread
+  // starts: the product settings from "product.xml" and the throttling flag
+  // and log levels from "core.xml", both in the working directory. Never
+  // throws: a missing or damaged product file is passed over silently, a
+  // damaged "core.xml" is reported at level 75 ("...\nConfig defaulted"); the
+  // settings it could not read keep their defaults.
   void readConfiguration();
-  // Applies every "Plugin" entry under qDVR/Modules/Module of `doc` to
-  // logLevels, in document order. True when at least one entry changed.
+  // Applies every "Plugin" entry under qDVR/Modules/Module of `doc` to the
+  // log levels, in document order. True when at least one entry changed.
   bool applyModuleSettings(const rapidxml::xml_document<char>& doc);
   // Dispatcher, for every event it takes: a config event from a plug-in that
   // carries a Modules delta changes log levels, and a change rewrites the
@@ -137,41 +119,33 @@ class DvrCore {
   // Main thread. Builds the status document, publishes it (compact, with
   // "Product") as a config event from the core, and stores it (indented,
   // without "Product") as "core.xml". A store failure is logged at level 75;
-  // the event stands. The no-argument form lists the hosted plug-ins through
-  // collectPluginStatus.
+  // the event stands. The no-argument form lists the hosted plug-ins.
   void writeStatus();
   void writeStatus(const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed);
-  // Plug-in host (plugin/): the status facts of `plugins` and `failedPlugins`,
-  // in list order, for the status document. Main thread.
-  void collectPluginStatus(std::vector<PluginStatus>& loaded, std::vector<PluginStatus>& failed) const;
+
   // ---- data protection (crypto/) ----------------------------------------
   // Any thread, several at once; takes no lock. Performs the protection
   // request `event` (kind crypto) in place in the caller's buffer and record
-  // and returns its DVR_CRYPTO_* result. Reads only machineId besides the
-  // event; key material and working buffers are wiped before it returns.
+  // and returns its DVR_CRYPTO_* result. Reads only the machine identity
+  // besides the event; key material and working buffers are wiped before it
+  // returns.
   int32_t onCryptoEvent(EventParms& event) const;
 
-  // ---- parent daemon channel (ipc/) -------------------------------------
+  // ---- parent daemon channel (ipc/), forwarded to the channel -----------
   // Init, main thread: adopts the inherited descriptor as the channel's
   // sequenced-packet socket. False after "failed to open ipc pipe".
   bool adoptIpcSocket(int pipeFd);
-  // I/O thread. One receive into the free part of ipcReadBuffer; without a
-  // socket it completes at once with an error, which reads as a disconnect.
+  // I/O thread: one receive, and the framing and routing of what it brought
+  // (see IpcChannel).
   void startIpcRead();
-  // I/O thread. Frames the buffered bytes by the header length, routes each
-  // complete packet, discards everything buffered on a bad length, and reads
-  // again; an error or end of stream closes the channel and requests the stop.
   void onIpcRead(const boost::system::error_code& error, std::size_t count);
-  // I/O thread. Moves the packets of the outbox to ipcSendQueue, in order, and
-  // starts writing when the queue was idle.
+  // I/O thread: moves the outbox to the send queue and writes it.
   void drainIpcOutbox();
+  void startIpcWrite();
   // Main thread, after the unload pass: waits until every packet accepted so
   // far has been written (or dropped by a failed send), the channel is gone,
   // or `bound` has passed; then says how many were left behind, if any.
   void waitForIpcSends(std::chrono::milliseconds bound);
-  // I/O thread. Writes ipcSendQueue from its head, if the socket is open: each
-  // packet is one message, a longer one goes in sends of at most 65,536 bytes.
-  void startIpcWrite();
   // I/O thread, for each complete packet (valid for the call only): the
   // daemon's identity, the stop request, or the plug-in the address names.
   void routeIpcPacket(const uint8_t* packet, uint32_t length);
@@ -182,21 +156,20 @@ class DvrCore {
   // Any thread: the daemon's file name and version from its identity packet.
   std::pair<std::string, std::string> daemonIdentity() const;
 
-  // ---- plug-in host (plugin/) -------------------------------------------
-  // Main thread. Loads "plugins/LogPI.so" beside the executable into logPlugin
-  // and opens it, whatever the outcome.
+  // ---- plug-in host (plugin/), forwarded to the registry -----------------
+  // Main thread. Loads "plugins/LogPI.so" beside the executable and opens it,
+  // whatever the outcome.
   void loadLogPlugin();
   // Main thread, in this order around the dispatcher: the load pass (then the
-  // lent worker threads), the open pass (the log plug-in joins the list), the
-  // close pass (id 8 dropped first, then by close-order key and name), the
-  // unload pass.
+  // lent worker threads), the open pass (the log plug-in joins the list, then
+  // a core that is not root narrows its capabilities), the close pass (id 8
+  // dropped first, then by close-order key and name), the unload pass.
   void loadPlugins();
   void openPlugins();
   void closePlugins();
   void unloadPlugins();
-  // Any thread: the plug-in list as last published by the main thread. Never
-  // changes under the reader; holding it keeps its plug-ins alive.
-  std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> pluginList() const;
+  // Any thread: the plug-in list as last published by the main thread.
+  std::shared_ptr<const PluginRegistry::List> pluginList() const { return plugins_.snapshot(); }
   // The name of a plug-in id in reports: "Core" for 0, the display name of the
   // first listed plug-in with that id, "unknown" when none has it. Any thread.
   std::string pluginNameForId(uint32_t id) const;
@@ -209,29 +182,30 @@ class DvrCore {
   void writeStatistics(DispatcherState& state);
   void writeStatistics(DispatcherState& state, int64_t steadyNs);
 
-  // ---- logging (log/) ---------------------------------------------------
+  // ---- logging (log/ writes; events/ filters) ----------------------------
   // Any thread. Threshold of a log id: its configured level, 25 when unset.
-  int32_t logThreshold(uint32_t logId) const;
+  int32_t logThreshold(uint32_t logId) const { return log_.threshold(logId); }
   // The log step of postEvent for a log event without the query flag: filter,
   // write the line. True when the event goes on to be queued.
   bool handleLogEvent(const EventParms& event);
   // Any thread. Writes one line to standard output (unless background) and
   // copies level > 99 to the system log. Throws std::system_error
-  // ("cannot write to file") on a short write; logMutex is released then.
+  // ("cannot write to file") on a short write.
   void writeLogLine(uint32_t logId, int32_t level, const char* text, size_t length);
 
   // ---- memory monitor and privileges (core/) ----------------------------
   // Housekeeping tick (I/O thread). `low`: the latest reading is over the
-  // memory limit. `throttling` follows every reading; entering the low state is
-  // announced at once, leaving it only after 60 s without a low reading.
-  // Does nothing while memoryThrottlingEnabled is 0.
+  // memory limit. The throttling flag follows every reading; entering the low
+  // state is announced at once, leaving it only after 60 s without a low
+  // reading. Does nothing while memory throttling is disabled.
   void checkMemory(bool low, int64_t steadyNs);
   void checkMemory(bool low);
-  // Queues the memory status alarm (Throttling as `throttling` is now, Time
-  // and mseTime from the steady reading). Main thread once in Run, then the
-  // tick.
+  // Queues the memory status alarm (Throttling as the flag is now, Time and
+  // mseTime from the steady reading). Main thread once in Run, then the tick.
   void publishMemoryStatus(int64_t steadyNs);
   void publishMemoryStatus();
+  // Any thread: whether live audio and video are being dropped.
+  bool isThrottling() const { return throttling_.load(std::memory_order_relaxed) != 0; }
   // Main thread, the last step of the open pass: a core whose real user is not
   // root keeps only network administration and raw network access.
   void narrowCapabilitiesAfterOpen();
@@ -239,120 +213,59 @@ class DvrCore {
   // the open pass asked of it, once. Elsewhere, or with none pending, nothing.
   void narrowIoThreadIfPending();
 
-  // ---- members, in the order the process is laid out ------------------
-
+  // ---- what the owner exposes -------------------------------------------
+  // The log sink: the log call writes through it process-wide, and the
+  // configuration and the status document set and read its levels.
+  LogSink& log() { return log_; }
+  const LogSink& log() const { return log_; }
+  // The I/O context: the channel's socket and every handler of the I/O
+  // thread run on it; tests and benchmarks run it on a thread of their own.
+  boost::asio::io_context& io();
+  // Constant from construction: the executable the core runs from.
+  const std::string& exePath() const { return exePath_; }
   // Set once by Init before any other thread exists, read-only afterwards.
   // Key material: never logged.
-  std::string machineId;
-  // Threshold per log id; negative = unset (reads as 25). Written by the
-  // configuration on the main thread, read without a lock by every logger.
-  std::array<std::atomic<int32_t>, 256> logLevels;
-  std::shared_ptr<Plugin> logPlugin;
-  // Changed only by the main thread's passes; other threads use pluginList().
-  std::vector<std::shared_ptr<Plugin>> plugins;
-  std::vector<std::shared_ptr<Plugin>> failedPlugins;
-  // Display names by plug-in id; {0, "core"} from construction. Changed only by
-  // the main thread's load pass, read under logMutex by the line writer.
-  std::unordered_map<uint32_t, std::string> pluginNames;
-
-  boost::asio::io_context io;
-  boost::asio::steady_timer housekeepingTimer;
-  bool housekeepingArmed = false;  // I/O thread (and Run before the thread starts)
-  std::atomic<bool> ioThreadRunning{false};  // set by Run while the I/O thread runs io
-  boost::asio::generic::seq_packet_protocol::socket ipcSocket;
-  std::deque<IpcPacket> ipcSendQueue;  // I/O thread only
-  // Packets handed over by posting threads, in the order they were posted; the
-  // I/O thread moves them to ipcSendQueue. One hand-over to the I/O context is
-  // pending while ipcDrainPosted is set, however many packets wait.
-  std::mutex ipcOutboxMutex;
-  std::vector<IpcPacket> ipcOutbox;     // guarded by ipcOutboxMutex
-  bool ipcDrainPosted = false;          // guarded by ipcOutboxMutex
-  std::vector<IpcPacket> ipcDrainSpare;  // I/O thread only: the outbox's other half
-  std::array<uint8_t, 65536> ipcReadBuffer{};
-  uint64_t ipcReadFill = 0;
-  // Set by adoptIpcSocket, cleared at the disconnect: what sendIpc reads on
-  // posting threads instead of the socket, which belongs to the I/O thread.
-  std::atomic<bool> ipcChannelOpen{false};
-  // Packets accepted by sendIpc (under ipcOutboxMutex) and packets that have
-  // left ipcSendQueue, written or dropped (I/O thread), in the same order; the
-  // exit waits until the second catches up with the first.
-  std::atomic<uint64_t> ipcPacketsAccepted{0};
-  std::atomic<uint64_t> ipcPacketsDone{0};
-  std::atomic<bool> ipcSendWaiter{false};  // set while waitForIpcSends waits
-  std::mutex ipcSendWaitMutex;
-  std::condition_variable ipcSendsDone;
-  boost::asio::socket_base::message_flags ipcReadFlags = 0;  // out flags of the pending receive
-
-  EventQueue eventQueue;
-  // Cancelled identities and running search threads; stopped by RequestStop,
-  // waited for by Run before the unload pass and by the destructor.
-  SearchHandler search;
-
-  const std::string exePath;
-  std::string productName = "TolinSight";
-  std::string productVersion = kProductVersion;
-  // Written by the identity packet on the I/O thread under daemonMutex; other
-  // threads read them through daemonIdentity().
-  std::string daemonFile;
-  std::string daemonVersion;
-  mutable std::mutex daemonMutex;
-  uint8_t logColours = 1;
-  std::atomic<uint8_t> background{0};  // set by the I/O thread, read by every logger
-  std::mutex logMutex;
-  std::atomic<uint8_t> stopRequested{0};
-  uint8_t memoryThrottlingEnabled = 1;
-  std::atomic<uint8_t> throttling{0};  // written by the tick, read by posters
-  // Set by the open pass of a core that is not root, cleared by the I/O thread
-  // when it narrows its own capabilities.
-  std::atomic<bool> ioNarrowPending{false};
-  int64_t lowMemorySince = INT64_MAX;
+  const std::string& machineId() const { return machineId_; }
+  // The settings configuration read: main thread before the I/O thread
+  // starts, read-only afterwards.
+  const CoreSettings& settings() const { return settings_; }
 
  private:
-  // Channel internals (ipc/), I/O thread: the framing and routing of `count`
-  // newly received bytes; the sends of the head packet from `offset` on; after
-  // one send of `chunk` bytes of which `sent` went out, the offset of the next
-  // send (of the head, or 0 of the next packet once the head is done and
-  // dropped), false when there is none to make; and the disconnect.
-  void takeIpcPackets(std::size_t count);
-  // Sends whole packets from the head of the queue, several per system call;
-  // the number sent, 0 when the socket would block, -1 when the head failed.
-  int sendWholeIpcPackets();
-  void writeIpcChunk(uint64_t offset);
-  bool advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
-                       uint64_t& offset);
-  void disconnectIpc();
-  // Takes `count` packets off the head of ipcSendQueue, written or dropped,
-  // and tells a waiting exit.
-  void popIpcHeads(size_t count);
-  void noteIpcSendsDone();
+  friend struct TestPeer;
+  friend void setCore(DvrCore* instance);
 
-  // Publishes `plugins` as the snapshot other threads read. Main thread.
-  void publishPlugins();
-  mutable std::mutex pluginSnapshotMutex;
-  std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> pluginSnapshot;
+  const std::string exePath_;
+  std::string machineId_;  // see machineId()
+  CoreSettings settings_;  // see settings()
+
+  // Declared first of the subsystems, destroyed last: everything else logs.
+  LogSink log_;
+  EventQueue eventQueue_;
+  // Cancelled identities and running search threads; stopped by RequestStop,
+  // waited for by Run before the unload pass and by the destructor.
+  SearchHandler search_;
+  PluginRegistry plugins_;
+  // The I/O context and its housekeeping timer, then the channel whose socket
+  // lives on it.
+  std::unique_ptr<IoRuntime> io_;
+  std::unique_ptr<IpcChannel> channel_;
+
+  std::atomic<uint8_t> stopRequested_{0};     // any thread; never cleared
+  std::atomic<bool> ioThreadRunning_{false};  // set by Run while the I/O thread runs the context
+  // Set by the open pass of a core that is not root, cleared by the I/O thread
+  // when it narrows its own capabilities.
+  std::atomic<bool> ioNarrowPending_{false};
+  // The memory monitor: the flag posters read, written by the tick; the
+  // steady time of the last low reading (INT64_MAX while not low), tick only.
+  std::atomic<uint8_t> throttling_{0};
+  int64_t lowMemorySince_ = INT64_MAX;
 };
 
 // The process-wide core. Set by main (or a test) right after construction and
 // before Init; valid until the destructor has finished. Null before that, and
-// then logging does nothing.
+// then logging does nothing. Also publishes the core's log sink to the log
+// call and its search as the listener for freed blocks.
 DvrCore* core();
 void setCore(DvrCore* instance);
-
-// One post from plug-in code, counted while it runs. core() is the published
-// core, or null once that core no longer takes plug-ins' posts: its destructor
-// stops taking them after the last plug-in is released and waits for the posts
-// in flight, so a thread a plug-in left running past its "Unload" finds a
-// refusal instead of a core being destroyed.
-class PluginPostScope {
- public:
-  PluginPostScope();
-  ~PluginPostScope();
-  PluginPostScope(const PluginPostScope&) = delete;
-  PluginPostScope& operator=(const PluginPostScope&) = delete;
-  DvrCore* core() const { return core_; }
-
- private:
-  DvrCore* core_ = nullptr;
-};
 
 }  // namespace tl::core

@@ -57,18 +57,18 @@ int64_t readStackLimit() {
 void DvrCore::checkMemory(bool low) { checkMemory(low, steadyNowNs()); }
 
 void DvrCore::checkMemory(bool low, int64_t steadyNs) {
-  if (memoryThrottlingEnabled == 0) return;
-  throttling.store(low ? 1 : 0, std::memory_order_relaxed);
+  if (settings_.memoryThrottlingEnabled == 0) return;
+  throttling_.store(low ? 1 : 0, std::memory_order_relaxed);
   if (low) {
-    if (lowMemorySince == INT64_MAX) {
+    if (lowMemorySince_ == INT64_MAX) {
       logMessage(50, "available system memory is low, throttling audio/video");
       publishMemoryStatus(steadyNs);
     }
-    lowMemorySince = steadyNs;
-  } else if (lowMemorySince != INT64_MAX && steadyNs - kLowMemoryHoldOffNs >= lowMemorySince) {
+    lowMemorySince_ = steadyNs;
+  } else if (lowMemorySince_ != INT64_MAX && steadyNs - kLowMemoryHoldOffNs >= lowMemorySince_) {
     logMessage(50, "available system memory ok, not throttling audio/video");
     publishMemoryStatus(steadyNs);
-    lowMemorySince = INT64_MAX;
+    lowMemorySince_ = INT64_MAX;
   }
 }
 
@@ -86,7 +86,7 @@ void DvrCore::publishMemoryStatus(int64_t steadyNs) {
                                                      0, value.size()));
   };
   attribute("ID", "-2147483648");
-  attribute("Throttling", throttling.load(std::memory_order_relaxed) != 0 ? "1" : "0");
+  attribute("Throttling", throttling_.load(std::memory_order_relaxed) != 0 ? "1" : "0");
   attribute("Time", std::to_string(steadyNs / 1'000'000'000));
   attribute("mseTime", std::to_string(steadyNs / 1'000'000));
 

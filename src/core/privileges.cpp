@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/dvr_core.h"
+#include "core/io_runtime.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -110,14 +111,14 @@ void DvrCore::narrowCapabilitiesAfterOpen() {
   // free or before it next calls into a plug-in, whichever comes first. The
   // main thread does not wait for it: a plug-in holding the I/O thread must
   // not hold up the dispatcher.
-  if (!ioThreadRunning.load()) return;
-  ioNarrowPending.store(true, std::memory_order_release);
-  boost::asio::post(io, [this] { narrowIoThreadIfPending(); });
+  if (!ioThreadRunning_.load()) return;
+  ioNarrowPending_.store(true, std::memory_order_release);
+  boost::asio::post(io_->io, [this] { narrowIoThreadIfPending(); });
 }
 
 void DvrCore::narrowIoThreadIfPending() {
-  if (!ioNarrowPending.load(std::memory_order_acquire) || !io.get_executor().running_in_this_thread()) return;
-  if (ioNarrowPending.exchange(false, std::memory_order_acq_rel))
+  if (!ioNarrowPending_.load(std::memory_order_acquire) || !io_->io.get_executor().running_in_this_thread()) return;
+  if (ioNarrowPending_.exchange(false, std::memory_order_acq_rel))
     setThreadCapabilities(kOpenedCapabilities & permittedCapabilities());
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "core/dvr_core.h"
+#include "core/io_runtime.h"
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"
 #include "core/statistics.h"
@@ -35,7 +36,7 @@ void DvrCore::Run() {
   // would leave a core no stop signal reaches. They are unblocked before the
   // core starts its threads, which inherit this thread's mask.
   pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
-  auto signals = std::make_unique<boost::asio::signal_set>(io);
+  auto signals = std::make_unique<boost::asio::signal_set>(io_->io);
   for (int signal : kStopSignals) {
     boost::system::error_code ec;
     signals->add(signal, ec);
@@ -47,25 +48,25 @@ void DvrCore::Run() {
 
   readConfiguration();
 
-  if (usesFallbackMachineId(machineId)) logMessage(50, "Startup status: code D");
+  if (usesFallbackMachineId(machineId_)) logMessage(50, "Startup status: code D");
 
   // The normal status waits in the queue until the dispatcher starts, so every
   // opened plug-in that takes alarms receives it.
-  if (memoryThrottlingEnabled != 0) publishMemoryStatus();
+  if (settings_.memoryThrottlingEnabled != 0) publishMemoryStatus();
 
   // The first tick runs as soon as the I/O thread picks it up: the timer's
   // expiry is still the clock's epoch.
-  housekeepingArmed = true;
-  housekeepingTimer.async_wait([this](const boost::system::error_code& ec) { onHousekeepingTick(ec); });
+  io_->housekeepingArmed = true;
+  io_->housekeepingTimer.async_wait([this](const boost::system::error_code& ec) { onHousekeepingTick(ec); });
 
-  // Keeps io.run() going until Run stops it, even when no handler is pending.
-  auto work = boost::asio::make_work_guard(io);
-  std::jthread ioThread([this](std::stop_token) { io.run(); });
-  ioThreadRunning = true;
+  // Keeps io_->io.run() going until Run stops it, even when no handler is pending.
+  auto work = boost::asio::make_work_guard(io_->io);
+  std::jthread ioThread([this](std::stop_token) { io_->io.run(); });
+  ioThreadRunning_ = true;
 
   // The IPC read starts here, before any plug-in is loaded; it is posted so
   // that the socket is only ever touched on the I/O thread.
-  boost::asio::post(io, [this] { startIpcRead(); });
+  boost::asio::post(io_->io, [this] { startIpcRead(); });
   loadPlugins();
   openPlugins();
   writeStatus();
@@ -76,16 +77,16 @@ void DvrCore::Run() {
   closePlugins();
   // Closed plug-ins end their search calls; none may still run in a library
   // the unload pass closes, nor when the process exits.
-  search.waitForSearchThreads();
+  search_.waitForSearchThreads();
   unloadPlugins();
   // Packets accepted until now go out before the I/O thread stops; a daemon
   // that no longer reads holds the exit for this long at most.
   waitForIpcSends(kIpcSendsAtExitWait);
 
-  io.stop();
+  io_->io.stop();
   ioThread.request_stop();
   ioThread.join();
-  ioThreadRunning = false;
+  ioThreadRunning_ = false;
 
   // Removing the set restores the default actions; a stop signal that comes
   // late must still not end the process before its orderly exit, so the main
@@ -96,7 +97,7 @@ void DvrCore::Run() {
 }
 
 void DvrCore::onHousekeepingTick(const boost::system::error_code& error) {
-  housekeepingArmed = false;
+  io_->housekeepingArmed = false;
   if (error) return;  // cancelled by RequestStop: never re-armed
   housekeep(housekeepingState, steadyNowNs(), wallNowNs());
 
@@ -105,9 +106,9 @@ void DvrCore::onHousekeepingTick(const boost::system::error_code& error) {
   const auto expiry = now > clock::time_point::max() - std::chrono::nanoseconds(kHousekeepingPeriodNs)
                           ? clock::time_point::max()
                           : now + std::chrono::nanoseconds(kHousekeepingPeriodNs);
-  housekeepingTimer.expires_at(expiry);
-  housekeepingArmed = true;
-  housekeepingTimer.async_wait([this](const boost::system::error_code& ec) { onHousekeepingTick(ec); });
+  io_->housekeepingTimer.expires_at(expiry);
+  io_->housekeepingArmed = true;
+  io_->housekeepingTimer.async_wait([this](const boost::system::error_code& ec) { onHousekeepingTick(ec); });
 }
 
 void DvrCore::housekeep(HousekeepingState& state, int64_t steadyNs, int64_t wallNs) {

@@ -93,7 +93,7 @@ int32_t DvrCore::onCryptoEvent(EventParms& event) const {
   }
 
   KeyMaterial key;
-  if (!deriveKey(machineId, key)) return DVR_CRYPTO_FAILED;
+  if (!deriveKey(machineId_, key)) return DVR_CRYPTO_FAILED;
 
   BufferTransform transform;  // wipes its key when it goes
   reset(transform);

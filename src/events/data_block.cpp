@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "core/dvr_core.h"
 
 namespace tl::core {
 
@@ -472,12 +471,14 @@ SmallBlockCache& smallBlockCache() {
   return *cache;
 }
 
+std::atomic<BlockReleaseListener*> releaseListener{nullptr};
+
 // The last reference is gone: the block leaves the accounting and is kept for
 // reuse or freed.
 void releaseMemory(void* data) {
   // Woken while the block still exists, so its address cannot yet belong to a
   // newer result of another search.
-  if (DvrCore* c = core()) c->search.onBlockReleased(data);
+  if (BlockReleaseListener* listener = releaseListener.load(std::memory_order_acquire)) listener->onBlockReleased(data);
   BlockHeader* h = headerOf(data);
   const uint64_t blockSize = h->blockSize;
   refBlockCount.fetch_sub(1, std::memory_order_relaxed);
@@ -494,6 +495,10 @@ void releaseMemory(void* data) {
 }
 
 }  // namespace
+
+void setBlockReleaseListener(BlockReleaseListener* listener) {
+  releaseListener.store(listener, std::memory_order_release);
+}
 
 void* allocateBlock(uint32_t dataLength) {
   tuneAllocatorOnce();

@@ -50,6 +50,17 @@ extern std::array<SplitCounter<uint64_t>, 256> refsHeld;  // references by holde
 inline constexpr uint32_t kNoIdHolder = 256;
 inline uint32_t holderOf(uint64_t address) { return address == DVR_ADDRESS_CORE ? kNoIdHolder : logIdOf(address); }
 
+// Told of every block about to be freed, while its memory still exists.
+class BlockReleaseListener {
+ public:
+  virtual void onBlockReleased(const void* data) = 0;
+
+ protected:
+  ~BlockReleaseListener() = default;
+};
+// Installs the one listener (null removes it). Any thread.
+void setBlockReleaseListener(BlockReleaseListener* listener);
+
 // Allocates a block for dataLength bytes with refCount 0, counts it as alive
 // and returns its data pointer (header + 16); null when memory is short.
 // The caller owns the block until it is released to a count of zero.

@@ -1,12 +1,9 @@
 #include "events/dispatcher.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "base/clock.h"
-#include "base/cpu_relax.h"
 #include "core/dvr_core.h"
 #include "events/data_block.h"
 #include "log/log.h"
@@ -14,33 +11,12 @@
 
 namespace tl::core {
 
-// Events of a stream usually come a few microseconds apart: a dispatcher that
-// slept after each one would cost every poster a wake-up system call and itself
-// a context switch. It watches the append count for a short while first; the
-// bound keeps what a quiet stream costs in spinning small.
-void DvrCore::pollBriefly(uint64_t appendedBefore) {
-  // A few pauses cover a poster on the other core; after them the dispatcher
-  // yields its core at each look, so a poster waiting for a core runs first.
-  constexpr uint32_t kPauses = 64;
-  const int64_t until = steadyNowNs() + kDispatchPollNs;
-  for (uint32_t i = 0; eventQueue.appended.load(std::memory_order_acquire) == appendedBefore; ++i) {
-    if (i < kPauses) {
-      cpuRelax();
-      continue;
-    }
-    if (isStopRequested() || steadyNowNs() > until) return;
-    sched_yield();
-  }
-}
-
 void DvrCore::runDispatcher() {
   DispatcherState state;
   runDispatcher(state);
 }
 
 void DvrCore::runDispatcher(DispatcherState& state) {
-  using std::chrono::nanoseconds;
-  using std::chrono::steady_clock;
   // On the clock writeStatistics(state) reads.
   state.lastStatisticsTime = steadyCoarseNowNs() - 60 * kDispatchPeriodNs;
 
@@ -57,45 +33,18 @@ void DvrCore::runDispatcher(DispatcherState& state) {
   EventParms taken[kTakeBatch];
   size_t next = 0, end = 0;
   uint64_t leftInQueue = 0;
-  std::unique_lock lock(eventQueue.mutex);
   for (;;) {
     if (next == end) {
-      if (pollFirst && eventQueue.records.empty() && !isStopRequested()) {
-        lock.unlock();
-        pollBriefly(eventQueue.appended.load(std::memory_order_relaxed));
-        lock.lock();
+      next = end = 0;
+      const auto found = eventQueue_.take(taken, kTakeBatch, end, leftInQueue, pollFirst, stopRequested_);
+      if (found == EventQueue::Take::stopped) return;
+      if (found == EventQueue::Take::idle) {
+        ++state.idleWakeups;
+        state.queueDepth = 0;
+        trimBlockCache();
+        writeStatistics(state);
+        continue;
       }
-      if (eventQueue.records.empty()) {
-        // One period of the monotonic clock, restarted after every event and
-        // every idle wake-up; posters signal only while the dispatcher waits.
-        const auto waitStart = steady_clock::now();
-        const auto deadline = waitStart + nanoseconds(kDispatchPeriodNs);
-        bool periodOver = false;
-        eventQueue.dispatcherWaiting = true;
-        while (eventQueue.records.empty() && !isStopRequested() && !periodOver)
-          periodOver = eventQueue.wake.wait_until(lock, deadline) == std::cv_status::timeout;
-        eventQueue.dispatcherWaiting = false;
-        pollFirst = !periodOver && steady_clock::now() - waitStart < nanoseconds(kDenseGapNs);
-        if (eventQueue.records.empty()) {
-          if (isStopRequested()) return;
-          ++state.idleWakeups;
-          state.queueDepth = 0;
-          eventQueue.records.releaseSpareRoom();
-          lock.unlock();
-          trimBlockCache();
-          writeStatistics(state);
-          lock.lock();
-          continue;
-        }
-      }
-      end = std::min(eventQueue.records.size(), kTakeBatch);
-      for (next = 0; next < end; ++next) {
-        taken[next] = eventQueue.records.front();
-        eventQueue.records.pop_front();
-      }
-      next = 0;
-      leftInQueue = eventQueue.records.size();
-      lock.unlock();
     }
 
     const EventParms event = taken[next++];
@@ -115,7 +64,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
 
     // The list does not change while the dispatcher runs: only the main
     // thread's passes change it, before and after this loop.
-    for (const auto& plugin : plugins) {
+    for (const auto& plugin : plugins_.list()) {
       if (!plugin->acceptsEvent(event)) continue;
       const int64_t start = timed ? steadyNowNs() : 0;
       const uint32_t holder = holderOf(plugin->address());
@@ -127,7 +76,6 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       if (timed) noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
     }
     releaseData(event.data, 0);  // the queue's reference
-    if (next == end) lock.lock();
   }
 }
 

@@ -30,9 +30,9 @@ bool DvrCore::searchRequest(const EventParms& event) {
   const uint32_t id = searchIdOf(event);
   if (id == 0) return false;
   if (event.dataLength == 0 || event.data == nullptr) return true;
-  search.forgetCancel(id);
+  search_.forgetCancel(id);
   // A search does not start searches.
-  if (search.isSearchThread()) return true;
+  if (search_.isSearchThread()) return true;
 
   const auto request = AsyncEvent::copyOf(event);
   if (request == nullptr) {
@@ -42,7 +42,7 @@ bool DvrCore::searchRequest(const EventParms& event) {
   const auto list = pluginList();
   if (list != nullptr)
     for (const auto& plugin : *list)
-      if (plugin->isSearchProvider()) search.startSearch(request, plugin);
+      if (plugin->isSearchProvider()) search_.startSearch(request, plugin);
   statsCounters.searchRequests.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -54,7 +54,7 @@ SearchHandler::~SearchHandler() {
 
 bool SearchHandler::startSearch(const std::shared_ptr<AsyncEvent>& request, std::shared_ptr<Plugin> plugin) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex_);
     // Counted before the thread exists, so a wait that starts now covers it.
     if (stopping_.load(std::memory_order_relaxed)) return false;
     ++threads_;
@@ -65,8 +65,8 @@ bool SearchHandler::startSearch(const std::shared_ptr<AsyncEvent>& request, std:
   } catch (const std::system_error& e) {
     const std::string name = plugin->fileName();
     {
-      std::lock_guard lock(mutex);
-      if (--threads_ == 0) threadsEnded_.notify_all();
+      MutexLock lock(mutex_);
+      if (--threads_ == 0) threadsEnded_.notifyAll();
     }
     logMessage(75, "no search thread for {}: {}", name, e.what());
     return false;
@@ -78,8 +78,8 @@ void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_p
   bool entered = false;
   try {
     auto provider = std::make_shared<StoredProvider>();
-    std::lock_guard lock(mutex);
-    active.emplace(self, std::move(provider));
+    MutexLock lock(mutex_);
+    active_.emplace(self, std::move(provider));
     entered = true;
   } catch (const std::bad_alloc&) {
   }
@@ -90,38 +90,38 @@ void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_p
   plugin.reset();
   request.reset();
 
-  std::lock_guard lock(mutex);
-  if (const auto it = active.find(self); it != active.end()) {
+  MutexLock lock(mutex_);
+  if (const auto it = active_.find(self); it != active_.end()) {
     {
-      std::lock_guard providerLock(it->second->mutex);
+      MutexLock providerLock(it->second->mutex);
       if (it->second->pending != nullptr) pendingBlocks_.fetch_sub(1, std::memory_order_release);
     }
-    active.erase(it);
+    active_.erase(it);
   }
   // Notified under the lock: a waiter cannot return and destroy the handler
   // before this thread is done with it.
-  if (--threads_ == 0) threadsEnded_.notify_all();
+  if (--threads_ == 0) threadsEnded_.notifyAll();
 }
 
 bool SearchHandler::isSearchThread() {
-  std::lock_guard lock(mutex);
-  return active.find(std::this_thread::get_id()) != active.end();
+  MutexLock lock(mutex_);
+  return active_.find(std::this_thread::get_id()) != active_.end();
 }
 
 void SearchHandler::forgetCancel(uint32_t id) {
-  std::lock_guard lock(mutex);
-  cancelled.erase(id);
+  MutexLock lock(mutex_);
+  cancelled_.erase(id);
 }
 
 uint32_t SearchHandler::cancelSearch(const EventParms& event) {
   const uint32_t id = searchIdOf(event);
   if ((event.flags & DVR_FLAG_QUERY) != 0) {
-    std::lock_guard lock(mutex);
-    return cancelled.count(id) != 0 ? 1 : 0;
+    MutexLock lock(mutex_);
+    return cancelled_.count(id) != 0 ? 1 : 0;
   }
   {
-    std::lock_guard lock(mutex);
-    cancelled.insert(id);
+    MutexLock lock(mutex_);
+    cancelled_.insert(id);
   }
   statsCounters.searchCancels.fetch_add(1, std::memory_order_relaxed);
   return 0;
@@ -130,17 +130,17 @@ uint32_t SearchHandler::cancelSearch(const EventParms& event) {
 bool SearchHandler::admitSearchResult(const EventParms& event, const void* block) {
   std::shared_ptr<StoredProvider> provider;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex_);
     if (stopping_.load(std::memory_order_relaxed)) return false;
-    if (cancelled.count(searchIdOf(event)) != 0) return false;
-    const auto it = active.find(std::this_thread::get_id());
-    if (it == active.end()) return false;
+    if (cancelled_.count(searchIdOf(event)) != 0) return false;
+    const auto it = active_.find(std::this_thread::get_id());
+    if (it == active_.end()) return false;
     provider = it->second;
   }
   if (block != nullptr) {
-    std::unique_lock lock(provider->mutex);
+    MutexLock lock(provider->mutex);
     // Nobody may be left waiting for a requester that is gone: the stop ends the wait.
-    provider->wake.wait(lock, [&] { return provider->pending == nullptr || stopping_.load(); });
+    while (provider->pending != nullptr && !stopping_.load()) provider->wake.wait(provider->mutex);
     // The block may have gone meanwhile, but a stopping core takes no more results.
     if (stopping_.load()) return false;
     provider->pending = block;
@@ -152,29 +152,29 @@ bool SearchHandler::admitSearchResult(const EventParms& event, const void* block
 }
 
 void SearchHandler::wakeProducerOf(const void* data) {
-  std::lock_guard lock(mutex);
-  for (auto& [thread, provider] : active) {
-    std::lock_guard providerLock(provider->mutex);
+  MutexLock lock(mutex_);
+  for (auto& [thread, provider] : active_) {
+    MutexLock providerLock(provider->mutex);
     if (provider->pending != data) continue;
     provider->pending = nullptr;
     pendingBlocks_.fetch_sub(1, std::memory_order_release);
-    provider->wake.notify_one();
+    provider->wake.notifyOne();
   }
 }
 
 void SearchHandler::stop() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex_);
   stopping_.store(true);
-  for (auto& [thread, provider] : active) {
+  for (auto& [thread, provider] : active_) {
     // Taking the provider's lock orders the flag before a thread about to wait.
-    std::lock_guard providerLock(provider->mutex);
-    provider->wake.notify_all();
+    MutexLock providerLock(provider->mutex);
+    provider->wake.notifyAll();
   }
 }
 
 void SearchHandler::waitForSearchThreads() {
-  std::unique_lock lock(mutex);
-  threadsEnded_.wait(lock, [&] { return threads_ == 0; });
+  MutexLock lock(mutex_);
+  while (threads_ != 0) threadsEnded_.wait(mutex_);
 }
 
 }  // namespace tl::core

@@ -4,20 +4,21 @@
 //
 // Threads: a request arrives on any posting thread; each search thread runs one
 // plug-in's search call and posts its results from it; blocks are released on
-// the dispatcher thread or a thread posting a decref. Lock order: `mutex`
+// the dispatcher thread or a thread posting a decref. Lock order: `mutex_`
 // before any StoredProvider::mutex; no lock is held while plug-in code runs.
 #pragma once
 
 #include <dvrcore/plugin_api.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "base/mutex.h"
+#include "events/data_block.h"
 
 namespace tl::core {
 
@@ -43,15 +44,15 @@ class AsyncEvent {
   std::unique_ptr<uint8_t[]> data_;
 };
 
-class SearchHandler {
+class SearchHandler final : public BlockReleaseListener {
  public:
   // One per running search thread: the data pointer of its last admitted
   // result whose block is still alive. Shared by `active` and, briefly, by
   // the thread posting a result.
   struct StoredProvider {
-    std::mutex mutex;
-    std::condition_variable wake;   // signalled when pending is cleared or the core stops
-    const void* pending = nullptr;  // guarded by mutex
+    Mutex mutex;
+    CondVar wake;  // signalled when pending is cleared or the core stops
+    const void* pending GUARDED_BY(mutex) = nullptr;
   };
 
   SearchHandler() = default;
@@ -80,7 +81,7 @@ class SearchHandler {
   // The block whose data pointer is `data` is being freed: a search thread
   // waiting for it may post its next result. Costs one atomic read while no
   // result block is pending.
-  void onBlockReleased(const void* data) {
+  void onBlockReleased(const void* data) override {
     if (pendingBlocks_.load(std::memory_order_acquire) != 0) wakeProducerOf(data);
   }
 
@@ -90,18 +91,20 @@ class SearchHandler {
   // Blocks until every search thread has ended and let go of its plug-in.
   void waitForSearchThreads();
 
-  std::mutex mutex;
-  std::unordered_set<uint32_t> cancelled;                                         // guarded by mutex
-  std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> active;  // guarded by mutex
 
  private:
-  void runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin);
-  void wakeProducerOf(const void* data);
+  void runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin) EXCLUDES(mutex_);
+  void wakeProducerOf(const void* data) EXCLUDES(mutex_);
 
-  std::atomic<bool> stopping_{false};         // written under mutex
-  std::atomic<uint32_t> pendingBlocks_{0};    // providers whose pending is set
-  uint32_t threads_ = 0;                      // search threads not yet ended; guarded by mutex
-  std::condition_variable threadsEnded_;      // signalled when threads_ reaches 0
+  // Taken before any StoredProvider::mutex; no lock is held while plug-in
+  // code runs.
+  Mutex mutex_;
+  std::unordered_set<uint32_t> cancelled_ GUARDED_BY(mutex_);
+  std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> active_ GUARDED_BY(mutex_);
+  std::atomic<bool> stopping_{false};       // written under mutex_, read anywhere
+  std::atomic<uint32_t> pendingBlocks_{0};  // any thread: providers whose pending is set
+  uint32_t threads_ GUARDED_BY(mutex_) = 0;  // search threads not yet ended
+  CondVar threadsEnded_;                     // signalled when threads_ reaches 0
 };
 
 }  // namespace tl::core

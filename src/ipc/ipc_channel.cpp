@@ -12,14 +12,19 @@
 #include <cstring>
 
 #include "core/dvr_core.h"
+#include "ipc/ipc_channel.h"
 #include "ipc/ipc_packet.h"
 #include "log/log.h"
 
 namespace tl::core {
 
-bool DvrCore::adoptIpcSocket(int pipeFd) {
+IpcChannel::IpcChannel(boost::asio::io_context& io, DvrCore& owner) : io_(io), owner_(owner), ipcSocket_(io) {}
+
+IpcChannel::~IpcChannel() = default;
+
+bool IpcChannel::adopt(int pipeFd) {
   boost::system::error_code ec;
-  ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipeFd, ec);
+  ipcSocket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipeFd, ec);
   if (ec) {
     logMessage(100, "failed to open ipc pipe");
     return false;
@@ -27,20 +32,20 @@ bool DvrCore::adoptIpcSocket(int pipeFd) {
   // Non-blocking for the I/O thread's own sends and receives: it tries them at
   // once and waits through the reactor only when the socket is not ready. If
   // the mode cannot be set, every operation goes through the reactor instead.
-  ipcSocket.non_blocking(true, ec);
-  ipcChannelOpen.store(true, std::memory_order_release);
+  ipcSocket_.non_blocking(true, ec);
+  open_.store(true, std::memory_order_release);
   return true;
 }
 
-void DvrCore::startIpcRead() {
+void IpcChannel::startRead() {
   // Only the start of one incomplete packet stays buffered between receives,
   // so the free part is never empty and a packet of 65,536 bytes always fits.
-  ipcSocket.async_receive(boost::asio::buffer(ipcReadBuffer.data() + ipcReadFill, ipcReadBuffer.size() - ipcReadFill),
-                          ipcReadFlags,
-                          [this](const boost::system::error_code& ec, std::size_t count) { onIpcRead(ec, count); });
+  ipcSocket_.async_receive(boost::asio::buffer(ipcReadBuffer_.data() + ipcReadFill_, ipcReadBuffer_.size() - ipcReadFill_),
+                          readFlags_,
+                          [this](const boost::system::error_code& ec, std::size_t count) { onRead(ec, count); });
 }
 
-void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t count) {
+void IpcChannel::onRead(const boost::system::error_code& error, std::size_t count) {
   // Receives that complete at once are handled in a bounded run here, without
   // a round through the I/O context each; the run ends early so that a daemon
   // that keeps sending cannot hold up the timer, signals and writes.
@@ -48,73 +53,73 @@ void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t coun
   boost::system::error_code ec = error;
   for (int received = 1;; ++received) {
     if (ec || count == 0) {
-      disconnectIpc();
+      disconnect();
       return;
     }
-    takeIpcPackets(count);
-    if (received == kReceivesPerRun || !ipcSocket.non_blocking()) break;
-    count = ipcSocket.receive(
-        boost::asio::buffer(ipcReadBuffer.data() + ipcReadFill, ipcReadBuffer.size() - ipcReadFill), 0,
-        ipcReadFlags, ec);
+    takePackets(count);
+    if (received == kReceivesPerRun || !ipcSocket_.non_blocking()) break;
+    count = ipcSocket_.receive(
+        boost::asio::buffer(ipcReadBuffer_.data() + ipcReadFill_, ipcReadBuffer_.size() - ipcReadFill_), 0,
+        readFlags_, ec);
     if (ec == boost::asio::error::would_block) break;
   }
-  startIpcRead();
+  startRead();
 }
 
-void DvrCore::takeIpcPackets(std::size_t count) {
-  ipcReadFill += count;
+void IpcChannel::takePackets(std::size_t count) {
+  ipcReadFill_ += count;
   // Whole packets are routed where they lie; what is left of a partial one
   // moves to the front once per receive, not once per packet.
   size_t at = 0;
-  while (ipcReadFill - at >= kIpcHeaderSize) {
-    const uint32_t length = readIpcHeader(ipcReadBuffer.data() + at).length;
+  while (ipcReadFill_ - at >= kIpcHeaderSize) {
+    const uint32_t length = readIpcHeader(ipcReadBuffer_.data() + at).length;
     if (length < kIpcHeaderSize || length > kIpcMaxPacket) {
       // Nothing in the stream says where the next packet starts: all of it goes.
       logMessage(50, "bad ipc packet length");
-      at = ipcReadFill;
+      at = ipcReadFill_;
       break;
     }
-    if (length > ipcReadFill - at) break;
-    routeIpcPacket(ipcReadBuffer.data() + at, length);
+    if (length > ipcReadFill_ - at) break;
+    owner_.routeIpcPacket(ipcReadBuffer_.data() + at, length);
     at += length;
   }
-  if (at > 0) std::memmove(ipcReadBuffer.data(), ipcReadBuffer.data() + at, ipcReadFill - at);
-  ipcReadFill -= at;
+  if (at > 0) std::memmove(ipcReadBuffer_.data(), ipcReadBuffer_.data() + at, ipcReadFill_ - at);
+  ipcReadFill_ -= at;
 }
 
-void DvrCore::disconnectIpc() {
+void IpcChannel::disconnect() {
   logMessage(100, "tolind ipc pipe disconnected");
-  ipcChannelOpen.store(false, std::memory_order_seq_cst);
-  noteIpcSendsDone();  // nothing more goes out
-  if (ipcSocket.is_open()) {
+  open_.store(false, std::memory_order_seq_cst);
+  noteSendsDone();  // nothing more goes out
+  if (ipcSocket_.is_open()) {
     // Pending operations complete with an aborted error; a write in progress
     // releases its packet, the rest stay queued until the destructor.
     boost::system::error_code ec;
-    ipcSocket.close(ec);
+    ipcSocket_.close(ec);
     if (ec) throw boost::system::system_error(ec, "close");
   }
-  RequestStop();
+  owner_.RequestStop();
 }
 
-void DvrCore::drainIpcOutbox() {
+void IpcChannel::drainOutbox() {
   {
-    std::lock_guard lock(ipcOutboxMutex);
-    std::swap(ipcOutbox, ipcDrainSpare);
-    ipcDrainPosted = false;
+    MutexLock lock(outboxMutex_);
+    std::swap(outbox_, drainSpare_);
+    drainPosted_ = false;
   }
-  const bool wasIdle = ipcSendQueue.empty();
-  for (auto& packet : ipcDrainSpare) ipcSendQueue.push_back(std::move(packet));
-  ipcDrainSpare.clear();  // keeps its room for the next swap
-  if (wasIdle) startIpcWrite();
+  const bool wasIdle = ipcSendQueue_.empty();
+  for (auto& packet : drainSpare_) ipcSendQueue_.push_back(std::move(packet));
+  drainSpare_.clear();  // keeps its room for the next swap
+  if (wasIdle) startWrite();
 }
 
-int DvrCore::sendWholeIpcPackets() {
+int IpcChannel::sendWholePackets() {
   constexpr size_t kMaxBatch = 32;
   mmsghdr messages[kMaxBatch];
   iovec pieces[kMaxBatch];
   size_t n = 0;
-  for (; n < kMaxBatch && n < ipcSendQueue.size(); ++n) {
-    const IpcPacket& packet = ipcSendQueue[n];
+  for (; n < kMaxBatch && n < ipcSendQueue_.size(); ++n) {
+    const IpcPacket& packet = ipcSendQueue_[n];
     if (packet.length > kIpcMaxPacket) break;  // sent in pieces, on its own
     pieces[n] = {packet.bytes.get(), static_cast<size_t>(packet.length)};
     messages[n] = {};
@@ -124,102 +129,129 @@ int DvrCore::sendWholeIpcPackets() {
   if (n == 0) return 0;
   int sent;
   do {
-    sent = ::sendmmsg(ipcSocket.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = ::sendmmsg(ipcSocket_.native_handle(), messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   // Each packet is one message: one the socket took short cannot be completed
   // and is dropped unreported, like any short send.
-  popIpcHeads(static_cast<size_t>(sent));
+  popHeads(static_cast<size_t>(sent));
   return sent;
 }
 
-void DvrCore::startIpcWrite() {
-  if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
-  writeIpcChunk(0);
+void IpcChannel::startWrite() {
+  if (ipcSendQueue_.empty() || !ipcSocket_.is_open()) return;
+  writeChunk(0);
 }
 
-void DvrCore::writeIpcChunk(uint64_t offset) {
+void IpcChannel::writeChunk(uint64_t offset) {
   // Sends the socket takes at once go out here one after another, without a
   // round through the I/O context each; only a send that would block waits.
   // The head stays in the queue, and its bytes in place, until its last send
   // completes.
   for (;;) {
-    if (offset == 0 && ipcSocket.non_blocking()) {
-      const int sent = sendWholeIpcPackets();
+    if (offset == 0 && ipcSocket_.non_blocking()) {
+      const int sent = sendWholePackets();
       if (sent > 0) {
-        if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+        if (ipcSendQueue_.empty() || !ipcSocket_.is_open()) return;
         continue;
       }
       if (sent < 0) {
         // The head failed: dropped, as a failed send of it would be.
-        popIpcHeads(1);
-        if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+        popHeads(1);
+        if (ipcSendQueue_.empty() || !ipcSocket_.is_open()) return;
         continue;
       }
     }
-    const IpcPacket& head = ipcSendQueue.front();
+    const IpcPacket& head = ipcSendQueue_.front();
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(head.length - offset, kIpcMaxPacket));
     const auto bytes = boost::asio::buffer(head.bytes.get() + offset, chunk);
-    if (ipcSocket.non_blocking()) {
+    if (ipcSocket_.non_blocking()) {
       boost::system::error_code ec;
-      const std::size_t sent = ipcSocket.send(bytes, 0, ec);
+      const std::size_t sent = ipcSocket_.send(bytes, 0, ec);
       if (ec != boost::asio::error::would_block) {
-        if (advanceIpcWrite(ec, chunk, sent, offset)) continue;
+        if (advanceWrite(ec, chunk, sent, offset)) continue;
         return;
       }
     }
-    ipcSocket.async_send(bytes, 0,
+    ipcSocket_.async_send(bytes, 0,
                          [this, offset, chunk](const boost::system::error_code& ec, std::size_t sent) mutable {
-                           if (advanceIpcWrite(ec, chunk, sent, offset)) writeIpcChunk(offset);
+                           if (advanceWrite(ec, chunk, sent, offset)) writeChunk(offset);
                          });
     return;
   }
 }
 
-bool DvrCore::advanceIpcWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
+bool IpcChannel::advanceWrite(const boost::system::error_code& error, std::size_t chunk, std::size_t sent,
                               uint64_t& offset) {
   // Each send is one message: a short one cannot be completed, so a failed or
   // short send drops the packet unreported.
-  if (!error && sent == chunk && offset + sent < ipcSendQueue.front().length) {
+  if (!error && sent == chunk && offset + sent < ipcSendQueue_.front().length) {
     offset += sent;
     return true;
   }
-  popIpcHeads(1);
+  popHeads(1);
   offset = 0;
-  return !ipcSendQueue.empty() && ipcSocket.is_open();
+  return !ipcSendQueue_.empty() && ipcSocket_.is_open();
 }
 
-void DvrCore::popIpcHeads(size_t count) {
-  ipcSendQueue.erase(ipcSendQueue.begin(), ipcSendQueue.begin() + static_cast<std::ptrdiff_t>(count));
-  ipcPacketsDone.fetch_add(count, std::memory_order_seq_cst);
-  noteIpcSendsDone();
+void IpcChannel::popHeads(size_t count) {
+  ipcSendQueue_.erase(ipcSendQueue_.begin(), ipcSendQueue_.begin() + static_cast<std::ptrdiff_t>(count));
+  packetsDone_.fetch_add(count, std::memory_order_seq_cst);
+  noteSendsDone();
 }
 
-void DvrCore::noteIpcSendsDone() {
+void IpcChannel::noteSendsDone() {
   // Paired with the waiter's flag: either it sees the new count before it
   // sleeps, or it is woken here.
-  if (!ipcSendWaiter.load(std::memory_order_seq_cst)) return;
-  std::lock_guard lock(ipcSendWaitMutex);
-  ipcSendsDone.notify_all();
+  if (!sendWaiter_.load(std::memory_order_seq_cst)) return;
+  MutexLock lock(sendWaitMutex_);
+  sendsDone_.notifyAll();
 }
 
-void DvrCore::waitForIpcSends(std::chrono::milliseconds bound) {
-  const uint64_t accepted = ipcPacketsAccepted.load(std::memory_order_seq_cst);
+void IpcChannel::waitForSends(std::chrono::milliseconds bound) {
+  const uint64_t accepted = packetsAccepted_.load(std::memory_order_seq_cst);
   const auto written = [&] {
-    return ipcPacketsDone.load(std::memory_order_seq_cst) >= accepted ||
-           !ipcChannelOpen.load(std::memory_order_seq_cst);
+    return packetsDone_.load(std::memory_order_seq_cst) >= accepted ||
+           !open_.load(std::memory_order_seq_cst);
   };
-  bool done;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool done = written();
   {
-    std::unique_lock lock(ipcSendWaitMutex);
-    ipcSendWaiter.store(true, std::memory_order_seq_cst);
-    done = ipcSendsDone.wait_for(lock, bound, written);
-    ipcSendWaiter.store(false, std::memory_order_seq_cst);
+    MutexLock lock(sendWaitMutex_);
+    sendWaiter_.store(true, std::memory_order_seq_cst);
+    while (!(done = written()))
+      if (sendsDone_.waitUntil(sendWaitMutex_, deadline) == std::cv_status::timeout) {
+        done = written();
+        break;
+      }
+    sendWaiter_.store(false, std::memory_order_seq_cst);
   }
   if (!done)
     logMessage(50, "{:L} packet(s) for the daemon not written after waiting {} s at exit",
-               accepted - ipcPacketsDone.load(std::memory_order_seq_cst),
+               accepted - packetsDone_.load(std::memory_order_seq_cst),
                std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+}  // namespace tl::core
+
+namespace tl::core {
+
+void IpcChannel::shutDown() {
+  open_.store(false, std::memory_order_release);
+  boost::system::error_code ignored;
+  if (ipcSocket_.is_open()) ipcSocket_.close(ignored);
+  ipcSendQueue_.clear();
+}
+
+void IpcChannel::setDaemonIdentity(std::string file, std::string version) {
+  MutexLock lock(daemonMutex_);
+  daemonFile_ = std::move(file);
+  daemonVersion_ = std::move(version);
+}
+
+std::pair<std::string, std::string> IpcChannel::daemonIdentity() const {
+  MutexLock lock(daemonMutex_);
+  return {daemonFile_, daemonVersion_};
 }
 
 }  // namespace tl::core

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/dvr_core.h"
+#include "ipc/ipc_channel.h"
 #include "core/statistics.h"
 #include "ipc/ipc_packet.h"
 #include "plugin/plugin.h"
@@ -17,11 +18,11 @@ void DvrCore::routeIpcPacket(const uint8_t* packet, uint32_t length) {
   if (header.type == kIpcTypeIdentity) {
     const auto strings =
         splitIpcStrings({reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize});
-    std::lock_guard lock(daemonMutex);
-    if (strings.size() >= 1) daemonFile = strings[0];
-    if (strings.size() >= 2) daemonVersion = strings[1];
+    const auto [file, version] = channel_->daemonIdentity();
+    channel_->setDaemonIdentity(strings.size() >= 1 ? std::string(strings[0]) : file,
+                                strings.size() >= 2 ? std::string(strings[1]) : version);
     // Once in the background the core stays there.
-    if (strings.size() >= 3 && strings[2] == "Background:true") background.store(1, std::memory_order_relaxed);
+    if (strings.size() >= 3 && strings[2] == "Background:true") log_.enterBackground();
     return;
   }
   if (header.type == kIpcTypeStop) {
@@ -41,8 +42,18 @@ void DvrCore::routeIpcPacket(const uint8_t* packet, uint32_t length) {
   }
 }
 
-uint32_t DvrCore::sendIpc(const EventParms& event) {
-  if (!ipcChannelOpen.load(std::memory_order_acquire)) return 1;
+std::pair<std::string, std::string> DvrCore::daemonIdentity() const { return channel_->daemonIdentity(); }
+
+bool DvrCore::adoptIpcSocket(int pipeFd) { return channel_->adopt(pipeFd); }
+void DvrCore::startIpcRead() { channel_->startRead(); }
+void DvrCore::onIpcRead(const boost::system::error_code& error, std::size_t count) { channel_->onRead(error, count); }
+void DvrCore::drainIpcOutbox() { channel_->drainOutbox(); }
+void DvrCore::startIpcWrite() { channel_->startWrite(); }
+void DvrCore::waitForIpcSends(std::chrono::milliseconds bound) { channel_->waitForSends(bound); }
+uint32_t DvrCore::sendIpc(const EventParms& event) { return channel_->send(event); }
+
+uint32_t IpcChannel::send(const EventParms& event) {
+  if (!open_.load(std::memory_order_acquire)) return 1;
   // An empty message would read as the end of the channel on the daemon's side.
   if (event.dataLength == 0) return 1;
   IpcPacket packet;
@@ -53,26 +64,23 @@ uint32_t DvrCore::sendIpc(const EventParms& event) {
   packet.length = event.dataLength;
   bool postDrain = false;
   {
-    std::lock_guard lock(ipcOutboxMutex);
+    MutexLock lock(outboxMutex_);
     try {
-      ipcOutbox.push_back(std::move(packet));
+      outbox_.push_back(std::move(packet));
     } catch (const std::bad_alloc&) {
       return 1;
     }
-    postDrain = !ipcDrainPosted;
-    ipcDrainPosted = true;
-    ipcPacketsAccepted.fetch_add(1, std::memory_order_relaxed);
+    postDrain = !drainPosted_;
+    drainPosted_ = true;
+    packetsAccepted_.fetch_add(1, std::memory_order_relaxed);
   }
   // While the I/O thread has a drain pending, later packets only join the
   // outbox: a burst costs one hand-over, not one per packet.
-  if (postDrain) boost::asio::post(io, [this] { drainIpcOutbox(); });
+  if (postDrain) boost::asio::post(io_, [this] { drainOutbox(); });
   statsCounters.ipcPacketsOut.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
-std::pair<std::string, std::string> DvrCore::daemonIdentity() const {
-  std::lock_guard lock(daemonMutex);
-  return {daemonFile, daemonVersion};
-}
+
 
 }  // namespace tl::core

@@ -12,15 +12,12 @@
 #include <iterator>
 #include <system_error>
 
-#include "core/dvr_core.h"
 #include "log/number_format.h"
-#include "plugin/plugin.h"
+#include "log/log_sink.h"
 
 namespace tl::core {
 
 namespace {
-
-constexpr int32_t kDefaultThreshold = 25;
 
 // Colour of each level band (level / 25), then the tag colour and the reset.
 constexpr const char* kColours[2][7] = {
@@ -39,23 +36,48 @@ thread_local ScratchBuffer lineText;
 
 bool isTrailingJunk(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 
-// Set while this thread hands a record to the log plug-in directly. A record
-// the log plug-in posts from inside that call is written but not handed back
-// to it: handing it back would nest one call deeper per record, without end
-// for a log plug-in that logs what it receives.
-thread_local bool inDirectLogDelivery = false;
+// Read on every log call; written when the process's core is set and cleared.
+std::atomic<LogSink*> theSink{nullptr};
 
-// Writes one line to standard output (unless in the background) and copies
-// level > 99 to the system log. 0, or the error of a failed or short write,
-// after which the line is lost; the mutex is released either way.
-int writeLine(DvrCore& core, uint32_t logId, int32_t level, const char* text, size_t length) {
+}  // namespace
+
+LogSink* processLogSink() { return theSink.load(std::memory_order_acquire); }
+void setProcessLogSink(LogSink* sink) { theSink.store(sink, std::memory_order_release); }
+
+LogSink::LogSink() {
+  for (auto& level : logLevels_) level.store(-1, std::memory_order_relaxed);
+  pluginNames_.emplace(0, "core");
+}
+
+void LogSink::setPoster(Poster poster, void* owner) {
+  poster_ = poster;
+  owner_ = owner;
+}
+
+void LogSink::setTag(uint32_t logId, std::string tag) {
+  MutexLock lock(logMutex_);
+  pluginNames_[logId] = std::move(tag);
+}
+
+std::string LogSink::tagOf(uint32_t logId) const {
+  MutexLock lock(logMutex_);
+  const auto name = pluginNames_.find(logId);
+  return name != pluginNames_.end() ? name->second : std::string();
+}
+
+void LogSink::clearTags() {
+  MutexLock lock(logMutex_);
+  pluginNames_.clear();
+}
+
+int LogSink::writeLine(uint32_t logId, int32_t level, const char* text, size_t length) {
   while (length > 0 && isTrailingJunk(text[length - 1])) --length;
   if (length == 0) return 0;
   if (static_cast<uint32_t>(level) > 99) {
     syslog(LOG_CRIT, "%.*s", static_cast<int>(std::min<size_t>(length, INT_MAX)), text);
     level = 100;
   }
-  if (core.background) return 0;
+  if (inBackground()) return 0;
 
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
@@ -64,10 +86,10 @@ int writeLine(DvrCore& core, uint32_t logId, int32_t level, const char* text, si
   std::tm local{};
   localtime_r(&t, &local);
 
-  const auto& colours = kColours[core.logColours != 0 ? 1 : 0];
-  std::lock_guard lock(core.logMutex);
+  const auto& colours = kColours[logColours_ != 0 ? 1 : 0];
+  MutexLock lock(logMutex_);
   tagText.clear();
-  if (auto name = core.pluginNames.find(logId); name != core.pluginNames.end())
+  if (auto name = pluginNames_.find(logId); name != pluginNames_.end())
     tagText.append(name->second.data(), name->second.data() + name->second.size());
   else
     fmt::format_to(std::back_inserter(tagText), "PI{:02x}", logId);
@@ -81,16 +103,14 @@ int writeLine(DvrCore& core, uint32_t logId, int32_t level, const char* text, si
   return static_cast<size_t>(written) == lineText.size() ? 0 : EIO;
 }
 
-}  // namespace
-
 bool coreLogPasses(int32_t level) noexcept {
-  const DvrCore* c = core();
-  return c != nullptr && c->logThreshold(0) <= level;
+  const LogSink* sink = processLogSink();
+  return sink != nullptr && sink->threshold(0) <= level;
 }
 
 void logMessageV(int32_t level, fmt::string_view format, fmt::format_args args) noexcept {
-  DvrCore* c = core();
-  if (c == nullptr) return;
+  const LogSink* sink = processLogSink();
+  if (sink == nullptr) return;
   try {
     messageText.clear();
     fmt::vformat_to(std::back_inserter(messageText), numberLocale(), format, args);
@@ -100,42 +120,10 @@ void logMessageV(int32_t level, fmt::string_view format, fmt::format_args args) 
     event.param = static_cast<uint32_t>(level);
     event.data = messageText.data();
     event.dataLength = static_cast<uint32_t>(messageText.size());
-    c->postEvent(event);
+    sink->post(event);
   } catch (const std::exception&) {
     // A line that cannot be formatted or written is lost; the caller goes on.
   }
-}
-
-int32_t DvrCore::logThreshold(uint32_t logId) const {
-  const int32_t level = logLevels[logId & 0xFF].load(std::memory_order_relaxed);
-  return level < 0 ? kDefaultThreshold : level;
-}
-
-bool DvrCore::handleLogEvent(const EventParms& event) {
-  if ((event.flags & DVR_FLAG_LIVE) == 0) return true;  // stored records are search results
-  if (event.dataLength == 0) return false;
-  const int32_t level = event.kind == DVR_KIND_LOG ? static_cast<int32_t>(static_cast<uint32_t>(event.param)) : 0;
-  const uint32_t logId = logIdOf(event.source);
-  if (level < logThreshold(logId)) return false;
-  // A console that fails loses the line, never the record: the log plug-in and
-  // the subscribers still get it.
-  if ((event.flags & DVR_FLAG_TEXT_PAYLOAD) != 0)
-    (void)writeLine(*this, logId, level, static_cast<const char*>(event.data), event.dataLength);
-  // Once a stop was requested the dispatcher no longer delivers: the log
-  // plug-in gets the record at once, on this thread, with the poster's data.
-  if (isStopRequested() && logPlugin && !inDirectLogDelivery) {
-    narrowIoThreadIfPending();
-    EventParms direct = event;
-    inDirectLogDelivery = true;
-    logPlugin->deliverEventFromAnyThread(direct);
-    inDirectLogDelivery = false;
-  }
-  return true;
-}
-
-void DvrCore::writeLogLine(uint32_t logId, int32_t level, const char* text, size_t length) {
-  if (const int error = writeLine(*this, logId, level, text, length); error != 0)
-    throw std::system_error(error, std::generic_category(), "cannot write to file");
 }
 
 }  // namespace tl::core

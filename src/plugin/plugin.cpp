@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "base/clock.h"
-#include "core/dvr_core.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -291,19 +290,6 @@ void Plugin::StartAsyncReaderIf() {
     });
   } catch (const std::system_error& e) {
     logMessage(75, "no reader thread for {}: {}", fileName_, e.what());
-  }
-}
-
-extern "C" uint64_t dvrCorePostEvent(EventParms* event) {
-  const PluginPostScope post;
-  DvrCore* c = post.core();
-  if (event == nullptr || c == nullptr) return 1;
-  try {
-    return c->postEvent(*event);
-  } catch (...) {
-    // Nothing may unwind into the plug-in's code.
-    if (event->data == nullptr) event->dataLength = 0;
-    return 1;
   }
 }
 

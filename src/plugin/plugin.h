@@ -118,12 +118,7 @@ class Plugin {
   int64_t loadTimeNs_ = 0;
   int64_t openTimeNs_ = 0;
   std::string errorText_;
-  bool opened_ = false;  // "Open" was resolved once: open() never runs twice
   mutable std::atomic<uint32_t> callsInFlight_{0};
 };
-
-// The post-event function handed to every plug-in: the C entry into the core's
-// event submission. Never lets an exception reach the plug-in.
-extern "C" uint64_t dvrCorePostEvent(EventParms* event);
 
 }  // namespace tl::core

@@ -6,10 +6,12 @@
 #include <cctype>
 #include <filesystem>
 
-#include "core/dvr_core.h"
+#include "config/status_document.h"
 #include "log/log.h"
+#include "log/log_sink.h"
 #include "plugin/discovery.h"
 #include "plugin/plugin.h"
+#include "plugin/registry.h"
 
 namespace tl::core {
 
@@ -23,111 +25,127 @@ std::string lowerStem(const std::string& fileName) {
   return stem;
 }
 
+PluginStatus statusOf(const Plugin& plugin) {
+  return {plugin.address(),  plugin.fileName(), plugin.loadTimeNs(), plugin.openTimeNs(),
+          plugin.loadCode(), plugin.openCode(), plugin.errorText()};
+}
+
 }  // namespace
 
-void DvrCore::publishPlugins() {
-  auto snapshot = std::make_shared<const std::vector<std::shared_ptr<Plugin>>>(plugins);
+PluginRegistry::PluginRegistry(LogSink& log, PostEventFn post) : log_(log), post_(post) {}
+
+PluginRegistry::~PluginRegistry() = default;
+
+void PluginRegistry::publish() {
+  auto snapshot = std::make_shared<const List>(plugins_);
   {
-    std::lock_guard lock(pluginSnapshotMutex);
-    pluginSnapshot.swap(snapshot);
+    MutexLock lock(snapshotMutex_);
+    snapshot_.swap(snapshot);
   }
   // The old list is let go outside the lock: it may hold the last reference
   // to a plug-in, whose destruction calls into it.
 }
 
-std::shared_ptr<const std::vector<std::shared_ptr<Plugin>>> DvrCore::pluginList() const {
-  std::lock_guard lock(pluginSnapshotMutex);
-  return pluginSnapshot;
+std::shared_ptr<const PluginRegistry::List> PluginRegistry::snapshot() const {
+  MutexLock lock(snapshotMutex_);
+  return snapshot_;
 }
 
-void DvrCore::loadLogPlugin() {
-  const auto path = std::filesystem::path(exePath).parent_path() / "plugins" / "LogPI.so";
-  logPlugin = Plugin::loadPlugin(path.string(), dvrCorePostEvent, machineId.c_str(),
-                                 static_cast<uint32_t>(machineId.size()));
-  logPlugin->open();
+void PluginRegistry::loadLogPlugin(const std::string& pluginDir, const std::string& machineId) {
+  const auto path = std::filesystem::path(pluginDir) / "LogPI.so";
+  logPlugin_ = Plugin::loadPlugin(path.string(), post_, machineId.c_str(), static_cast<uint32_t>(machineId.size()));
+  logPlugin_->open();
 }
 
-void DvrCore::loadPlugins() {
-  for (const auto& path : findPlugins(std::filesystem::path(exePath).parent_path())) {
-    auto plugin = Plugin::loadPlugin(path.string(), dvrCorePostEvent, machineId.c_str(),
-                                     static_cast<uint32_t>(machineId.size()));
+void PluginRegistry::loadAll(const std::string& exeDir, const std::string& machineId) {
+  for (const auto& path : findPlugins(exeDir)) {
+    auto plugin =
+        Plugin::loadPlugin(path.string(), post_, machineId.c_str(), static_cast<uint32_t>(machineId.size()));
     if (plugin->library() == nullptr) {
       logMessage(75, "Failed to load plugin {}: {}", plugin->fileName(), plugin->errorText());
-      failedPlugins.push_back(std::move(plugin));
+      failedPlugins_.push_back(std::move(plugin));
       continue;
     }
-    const auto clash = std::find_if(plugins.begin(), plugins.end(), [&](const auto& loaded) {
+    const auto clash = std::find_if(plugins_.begin(), plugins_.end(), [&](const auto& loaded) {
       return addressesMatch(loaded->address(), plugin->address());
     });
-    if (clash != plugins.end()) {
+    if (clash != plugins_.end()) {
       logMessage(50, "pluginId {:02x} already loaded from {} trying to load {}", plugin->logId(),
                  (*clash)->fileName(), plugin->fileName());
       continue;  // dropping the last reference unloads it
     }
     logMessage(25, "Loaded plugin {:02x}:{}", plugin->logId(), plugin->displayName());
-    {
-      std::lock_guard lock(logMutex);
-      pluginNames[plugin->logId()] = lowerStem(plugin->fileName());
-    }
-    if (hasId(*plugin, 6))
-      plugins.insert(plugins.begin(), std::move(plugin));
+    log_.setTag(plugin->logId(), lowerStem(plugin->fileName()));
+    if (hasId(*plugin, kFirstLoadedPluginId))
+      plugins_.insert(plugins_.begin(), std::move(plugin));
     else
-      plugins.push_back(std::move(plugin));
+      plugins_.push_back(std::move(plugin));
     // Published as the list grows: a packet for a plug-in that has loaded
     // reaches it while later plug-ins still load.
-    publishPlugins();
+    publish();
   }
-  for (const auto& plugin : plugins) plugin->ProvideWorkerThreadIf();
+  for (const auto& plugin : plugins_) plugin->ProvideWorkerThreadIf();
 }
 
-void DvrCore::openPlugins() {
-  for (const auto& plugin : plugins) {
+void PluginRegistry::openAll() {
+  for (const auto& plugin : plugins_) {
     logMessage(25, "Opening {:02x}:{}", plugin->logId(), plugin->displayName());
     plugin->open();
   }
-  if (logPlugin) plugins.push_back(logPlugin);
-  publishPlugins();
-  narrowCapabilitiesAfterOpen();
+  if (logPlugin_) plugins_.push_back(logPlugin_);
+  publish();
 }
 
-void DvrCore::closePlugins() {
+void PluginRegistry::closeAll() {
   // Plug-ins with id 8 go first and quietly, closed and unloaded here before
   // any other is closed: a copy of the list another thread still holds (the
   // I/O thread inside a packet call) must not move them after the others.
-  // The log plug-in stays with logPlugin until the core is destroyed.
-  for (const auto& plugin : plugins) {
-    if (!hasId(*plugin, 8) || plugin == logPlugin) continue;
+  // The log plug-in stays with logPlugin_ until the core is destroyed.
+  for (const auto& plugin : plugins_) {
+    if (!hasId(*plugin, kClosedFirstPluginId) || plugin == logPlugin_) continue;
     plugin->close();
     plugin->unload();
   }
-  std::erase_if(plugins, [](const auto& p) { return hasId(*p, 8); });
-  publishPlugins();
-  std::stable_sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
+  std::erase_if(plugins_, [](const auto& p) { return hasId(*p, kClosedFirstPluginId); });
+  std::stable_sort(plugins_.begin(), plugins_.end(), [](const auto& a, const auto& b) {
     if (a->desc().closeOrder != b->desc().closeOrder) return a->desc().closeOrder > b->desc().closeOrder;
     return strcasecmp(a->fileName().c_str(), b->fileName().c_str()) < 0;
   });
-  publishPlugins();
-  for (const auto& plugin : plugins) {
+  publish();
+  for (const auto& plugin : plugins_) {
     logMessage(25, "Closing {:02x}:{}", plugin->logId(), plugin->displayName());
     plugin->close();
   }
 }
 
-void DvrCore::unloadPlugins() {
-  for (const auto& plugin : plugins) {
+void PluginRegistry::unloadAll() {
+  for (const auto& plugin : plugins_) {
     logMessage(25, "Unloading {:02x}:{}", plugin->logId(), plugin->displayName());
     plugin->unload();
   }
 }
 
-std::string DvrCore::pluginNameForId(uint32_t id) const {
-  if (id == 0) return "Core";
-  const auto list = pluginList();
+std::optional<std::string> PluginRegistry::displayNameOf(uint32_t id) const {
+  const auto list = snapshot();
   if (list) {
     for (const auto& plugin : *list)
       if (hasId(*plugin, id)) return plugin->displayName();
   }
-  return "unknown";
+  return std::nullopt;
+}
+
+void PluginRegistry::collectStatus(std::vector<PluginStatus>& loaded, std::vector<PluginStatus>& failed) const {
+  loaded.clear();
+  failed.clear();
+  for (const auto& plugin : plugins_) loaded.push_back(statusOf(*plugin));
+  for (const auto& plugin : failedPlugins_) failed.push_back(statusOf(*plugin));
+}
+
+void PluginRegistry::releaseAll() {
+  plugins_.clear();
+  publish();
+  failedPlugins_.clear();
+  logPlugin_.reset();
 }
 
 }  // namespace tl::core

@@ -61,8 +61,8 @@ TEST(Configuration, ProductFileNamesFamilyAndVersionSilently) {
     StdoutCapture out;
     core->readConfiguration();
     EXPECT_EQ(out.text(), "") << "the product file is never reported";
-    EXPECT_EQ(core->productName, c.family);
-    EXPECT_EQ(core->productVersion, c.version);
+    EXPECT_EQ(TestPeer::settings(*core).productName, c.family);
+    EXPECT_EQ(TestPeer::settings(*core).productVersion, c.version);
   }
 }
 
@@ -90,16 +90,16 @@ TEST(Configuration, MemoryElementSetsThrottlingByTheFlagRule) {
     ScopedWorkingDirectory cwd;
     ScopedCore core;
     writeWholeFile("core.xml", std::string("<?xml?><qDVR>") + c.memory + "</qDVR>");
-    core->memoryThrottlingEnabled = c.before;
+    TestPeer::settings(*core).memoryThrottlingEnabled = c.before;
     core->readConfiguration();
-    EXPECT_EQ(core->memoryThrottlingEnabled, c.after);
+    EXPECT_EQ(TestPeer::settings(*core).memoryThrottlingEnabled, c.after);
   }
 }
 
 TEST(Configuration, PluginEntriesSetLogLevelsByPluginNumber) {
   ScopedWorkingDirectory cwd;
   ScopedCore core;
-  core->logLevels[5] = 50;
+  core->log().setLevel(5, 50);
   writeWholeFile("core.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
 <qDVR>
   <Modules>
@@ -141,7 +141,7 @@ TEST(Configuration, PluginEntriesSetLogLevelsByPluginNumber) {
   };
   for (int i = 0; i < 256; ++i) {
     const auto e = expected.find(i);
-    EXPECT_EQ(core->logLevels[i].load(), e == expected.end() ? -1 : e->second) << "entry " << i;
+    EXPECT_EQ(core->log().configuredLevel(i), e == expected.end() ? -1 : e->second) << "entry " << i;
   }
 }
 
@@ -178,9 +178,9 @@ TEST(Configuration, DamagedCoreFileIsReportedAndLeavesTheDefaults) {
     const std::string text = out.text();
     EXPECT_NE(text.find(c.message + "\nConfig defaulted\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Config defaulted"), text.rfind("Config defaulted")) << "reported once";
-    EXPECT_EQ(core->memoryThrottlingEnabled, 1);
-    EXPECT_EQ(core->logLevels[2].load(), -1);
-    EXPECT_EQ(core->productName, "F") << "the product file is read all the same";
+    EXPECT_EQ(TestPeer::settings(*core).memoryThrottlingEnabled, 1);
+    EXPECT_EQ(core->log().configuredLevel(2), -1);
+    EXPECT_EQ(TestPeer::settings(*core).productName, "F") << "the product file is read all the same";
   }
 }
 
@@ -219,8 +219,8 @@ TEST(Configuration, OddButReadableCoreFilesApplyWhatTheyCan) {
     StdoutCapture out;
     core->readConfiguration();
     EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(core->memoryThrottlingEnabled, c.throttling);
-    EXPECT_EQ(core->logLevels[2].load(), c.level2);
+    EXPECT_EQ(TestPeer::settings(*core).memoryThrottlingEnabled, c.throttling);
+    EXPECT_EQ(core->log().configuredLevel(2), c.level2);
     EXPECT_FALSE(exists("core.xml.pending")) << "the side file is adopted or discarded";
   }
 }
@@ -303,9 +303,9 @@ TEST(ConfigEvent, OnlyADeltaFromAPluginInTheCompactLayoutIsApplied) {
     StdoutCapture out;
     core->onConfigEvent(e);
     EXPECT_EQ(out.text(), "") << "config events are never reported";
-    EXPECT_EQ(core->logLevels[2].load(), c.applied ? 10 : -1);
+    EXPECT_EQ(core->log().configuredLevel(2), c.applied ? 10 : -1);
     EXPECT_EQ(exists("core.xml"), c.applied) << "a change rewrites the status";
-    EXPECT_EQ(core->eventQueue.records.size(), c.applied ? 1u : 0u) << "and publishes it";
+    EXPECT_EQ(TestPeer::queue(*core).size(), c.applied ? 1u : 0u) << "and publishes it";
   }
 }
 
@@ -318,13 +318,13 @@ TEST(ConfigEvent, ADeltaThatChangesNothingRewritesNothing) {
     SCOPED_TRACE(c.level);
     ScopedWorkingDirectory cwd;
     ScopedCore core;
-    core->logLevels[2] = c.current;
+    core->log().setLevel(2, c.current);
     const std::string payload = std::string(R"(<?xml?><qDVR Delta="1"><Modules><Module><Plugin ID="131072" LogLevel=")") +
                                 c.level + R"("/></Module></Modules></qDVR>)";
     core->onConfigEvent(configEvent(payload));
-    EXPECT_EQ(core->logLevels[2].load(), c.current);
+    EXPECT_EQ(core->log().configuredLevel(2), c.current);
     EXPECT_FALSE(exists("core.xml"));
-    EXPECT_TRUE(core->eventQueue.records.empty());
+    EXPECT_TRUE((TestPeer::queue(*core).size() == 0));
   }
 }
 
@@ -333,7 +333,7 @@ TEST(ConfigEvent, AStopRequestedIgnoresDeltas) {
   ScopedCore core;
   core->RequestStop();
   core->onConfigEvent(configEvent(kDelta));
-  EXPECT_EQ(core->logLevels[2].load(), -1);
+  EXPECT_EQ(core->log().configuredLevel(2), -1);
   EXPECT_FALSE(exists("core.xml"));
 }
 
@@ -352,10 +352,10 @@ TEST(ConfigEvent, ADeltaPostedByAPluginReachesTheDispatcherAndIsStored) {
   core->RequestStop();
   dispatcher.join();
 
-  EXPECT_EQ(core->logLevels[0].load(), 10);
+  EXPECT_EQ(core->log().configuredLevel(0), 10);
   ScopedCore next;
   next->readConfiguration();
-  EXPECT_EQ(next->logLevels[0].load(), 10);
+  EXPECT_EQ(next->log().configuredLevel(0), 10);
   EXPECT_EQ(refBlockCount.load(), 0u) << "the delta and the status event were both delivered and released";
 }
 

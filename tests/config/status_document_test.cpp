@@ -23,9 +23,9 @@ using test::writeWholeFile;
 
 // The one queued record, which must be the published status.
 std::string publishedStatus(DvrCore& core) {
-  EXPECT_EQ(core.eventQueue.records.size(), 1u);
-  if (core.eventQueue.records.empty()) return {};
-  const EventParms& e = core.eventQueue.records.back();
+  EXPECT_EQ(TestPeer::queue(core).size(), 1u);
+  if ((TestPeer::queue(core).size() == 0)) return {};
+  const EventParms e = TestPeer::queue(core).snapshot().back();
   EventParms expected = ConfigEvt();
   expected.source = DVR_ADDRESS_CORE;
   expected.dataLength = e.dataLength;
@@ -62,12 +62,11 @@ TEST(StatusDocument, WithoutPluginsHoldsTheCoreAlone) {
 TEST(StatusDocument, ListsLoadedAndFailedPluginsAndTheDaemon) {
   ScopedWorkingDirectory cwd;
   ScopedCore core;
-  core->memoryThrottlingEnabled = 0;
-  core->productVersion = "9.9";
-  core->daemonFile = "tolind-bin";
-  core->daemonVersion = "5.1";
-  core->logLevels[0] = 60;
-  core->logLevels[3] = 40;
+  TestPeer::settings(*core).memoryThrottlingEnabled = 0;
+  TestPeer::settings(*core).productVersion = "9.9";
+  TestPeer::channel(*core).setDaemonIdentity("tolind-bin", "5.1");
+  core->log().setLevel(0, 60);
+  core->log().setLevel(3, 40);
   const std::vector<PluginStatus> loaded{
       {0x0003ABCD, "cam.so", 1'900'000, 500'999'999, 0, 0, ""},
       {DVR_ADDRESS_CORE, "noid.so", 2'900'000, 0, 0, -102, "missing Open()/Close()"},
@@ -112,10 +111,10 @@ TEST(StatusDocument, LevelsAndThrottlingSurviveARestart) {
   ScopedWorkingDirectory cwd;
   {
     ScopedCore core;
-    core->memoryThrottlingEnabled = 0;
-    core->logLevels[0] = 0;
-    core->logLevels[4] = 100;
-    core->logLevels[255] = 30;
+    TestPeer::settings(*core).memoryThrottlingEnabled = 0;
+    core->log().setLevel(0, 0);
+    core->log().setLevel(4, 100);
+    core->log().setLevel(255, 30);
     core->writeStatus({{0x00040000, "a.so", 0, 0, 0, 0, ""}, {0x00FF0001, "b.so", 0, 0, 0, 0, ""}},
                       {{0, "c.so", 0, 0, 79, 0, "x"}, {0, "d.so", 0, 0, 79, 0, "y"}});
   }
@@ -123,10 +122,10 @@ TEST(StatusDocument, LevelsAndThrottlingSurviveARestart) {
   StdoutCapture out;
   next->readConfiguration();
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(next->memoryThrottlingEnabled, 0);
+  EXPECT_EQ(TestPeer::settings(*next).memoryThrottlingEnabled, 0);
   for (int i = 0; i < 256; ++i) {
     const int32_t expected = i == 0 ? 0 : i == 4 ? 100 : i == 255 ? 30 : -1;
-    EXPECT_EQ(next->logLevels[i].load(), expected) << "entry " << i << " (failed plug-ins' numbers are skipped)";
+    EXPECT_EQ(next->log().configuredLevel(i), expected) << "entry " << i << " (failed plug-ins' numbers are skipped)";
   }
 }
 
@@ -147,8 +146,8 @@ TEST(StatusDocument, ValuesFromOutsideInputAlwaysGiveAReadableFile) {
     ScopedWorkingDirectory cwd;
     {
       ScopedCore core;
-      core->productVersion = c.productVersion;
-      core->daemonVersion = c.daemonVersion;
+      TestPeer::settings(*core).productVersion = c.productVersion;
+      TestPeer::channel(*core).setDaemonIdentity("", c.daemonVersion);
       core->writeStatus({}, {{0, "e.so", 0, 0, 1, 0, c.productVersion}});
     }
     ScopedCore next;
@@ -171,7 +170,7 @@ TEST(StatusDocument, AFailedStoreIsLoggedAtSeventyFiveAndTheEventStands) {
     SCOPED_TRACE(coreLevel);
     ScopedWorkingDirectory cwd;
     ScopedCore core;
-    core->logLevels[0] = coreLevel;
+    core->log().setLevel(0, coreLevel);
     const std::string previous = "<?xml?><qDVR><Memory Throttling=\"0\"/></qDVR>";
     writeWholeFile("core.xml", previous);
     ASSERT_EQ(mkdir("core.xml.pending", 0700), 0);  // the side file cannot be opened for writing
@@ -182,8 +181,8 @@ TEST(StatusDocument, AFailedStoreIsLoggedAtSeventyFiveAndTheEventStands) {
     EXPECT_EQ(logged, coreLevel <= 75) << text;
     EXPECT_EQ(readWholeFile("core.xml"), previous);
     // The status event is queued first; the log record may follow it.
-    ASSERT_FALSE(core->eventQueue.records.empty());
-    const EventParms& status = core->eventQueue.records.front();
+    ASSERT_FALSE((TestPeer::queue(*core).size() == 0));
+    const EventParms status = TestPeer::queue(*core).snapshot().front();
     EXPECT_EQ(status.kind, DVR_KIND_CONFIG);
     EXPECT_EQ(status.source, DVR_ADDRESS_CORE);
   }

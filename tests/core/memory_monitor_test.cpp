@@ -42,7 +42,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // records may sit in the queue beside them.
 std::vector<std::string> memoryStatuses(DvrCore& core) {
   std::vector<std::string> texts;
-  for (const auto& record : core.eventQueue.records)
+  for (const auto& record : TestPeer::queue(core).snapshot())
     if (record.kind == DVR_KIND_ALARM)
       texts.emplace_back(static_cast<const char*>(record.data), record.dataLength);
   return texts;
@@ -109,9 +109,9 @@ class MemoryMonitorTest : public ::testing::Test {
 
 TEST_F(MemoryMonitorTest, StatusAlarmCarriesTheThrottlingStateAndTheSteadyTime) {
   const int64_t now = 5000 * kSecond + 123 * kMs + 456'789;
-  core->throttling = 1;
+  TestPeer::setThrottling(*core, 1);
   core->publishMemoryStatus(now);
-  core->throttling = 0;
+  TestPeer::setThrottling(*core, 0);
   core->publishMemoryStatus(now + 999 * kMs);
 
   const auto texts = memoryStatuses(*core);
@@ -122,7 +122,7 @@ TEST_F(MemoryMonitorTest, StatusAlarmCarriesTheThrottlingStateAndTheSteadyTime) 
   AlarmEvt expected;  // every field but the data as a status event of the core
   expected.source = DVR_ADDRESS_CORE;
   expected.dataLength = static_cast<uint32_t>(texts[0].size());
-  const EventParms& record = core->eventQueue.records.front();
+  const EventParms record = TestPeer::queue(*core).snapshot().front();
   EXPECT_EQ(record.kind, 4u);
   EXPECT_EQ(record.flags, 0x1000010u);
   EXPECT_EQ(std::memcmp(&record, &expected, offsetof(EventParms, data)), 0);
@@ -161,8 +161,8 @@ TEST_F(MemoryMonitorTest, AnnouncementsHoldOffAMinuteWhileFramesFollowEveryReadi
     const auto texts = memoryStatuses(*core);
     const auto when = std::to_string((step.at - t0) / kMs) + " ms";
 
-    EXPECT_EQ(core->throttling.load(), step.low ? 1 : 0) << when;
-    EXPECT_EQ(core->lowMemorySince, step.lowSince) << when;
+    EXPECT_EQ((core->isThrottling() ? 1 : 0), step.low ? 1 : 0) << when;
+    EXPECT_EQ(TestPeer::lowMemorySince(*core), step.lowSince) << when;
     if (step.line == nullptr) {
       EXPECT_EQ(out, "") << when;
       EXPECT_EQ(texts.size(), queuedBefore) << when;
@@ -175,12 +175,12 @@ TEST_F(MemoryMonitorTest, AnnouncementsHoldOffAMinuteWhileFramesFollowEveryReadi
 }
 
 TEST_F(MemoryMonitorTest, ADisabledMonitorNeverThrottlesLogsOrPublishes) {
-  core->memoryThrottlingEnabled = 0;
+  TestPeer::settings(*core).memoryThrottlingEnabled = 0;
   StdoutCapture capture;
   for (int64_t t = 0; t < 200; ++t) core->checkMemory(t % 3 != 0, t * kSecond);
   EXPECT_EQ(capture.text(), "");
-  EXPECT_EQ(core->throttling.load(), 0);
-  EXPECT_EQ(core->lowMemorySince, INT64_MAX);
+  EXPECT_EQ((core->isThrottling() ? 1 : 0), 0);
+  EXPECT_EQ(TestPeer::lowMemorySince(*core), INT64_MAX);
   EXPECT_TRUE(memoryStatuses(*core).empty());
 }
 
@@ -195,16 +195,16 @@ TEST_F(MemoryMonitorTest, TheTickChecksMemoryAboutOnceASecondAgainstItsLimit) {
 
   state.memoryLimit = 1;  // any reading is over it
   core->housekeep(state, s0 + 250 * kMs, w0 + 250 * kMs);
-  EXPECT_EQ(core->throttling.load(), 0) << "no check within the first second";
+  EXPECT_EQ((core->isThrottling() ? 1 : 0), 0) << "no check within the first second";
   EXPECT_EQ(statsCounters.memoryInUse.load(), 0u);
   core->housekeep(state, s0 + 1000 * kMs, w0 + 1000 * kMs);
-  EXPECT_EQ(core->throttling.load(), 1);
+  EXPECT_EQ((core->isThrottling() ? 1 : 0), 1);
   EXPECT_GT(statsCounters.memoryInUse.load(), 0u);
-  EXPECT_EQ(core->lowMemorySince, s0 + 1000 * kMs);
+  EXPECT_EQ(TestPeer::lowMemorySince(*core), s0 + 1000 * kMs);
 
   state.memoryLimit = UINT64_MAX;
   core->housekeep(state, s0 + 2000 * kMs, w0 + 2000 * kMs);
-  EXPECT_EQ(core->throttling.load(), 0);
+  EXPECT_EQ((core->isThrottling() ? 1 : 0), 0);
   core->housekeep(state, s0 + 61000 * kMs, w0 + 61000 * kMs);
 
   const auto out = capture.text();
@@ -217,7 +217,7 @@ TEST_F(MemoryMonitorTest, TheTickChecksMemoryAboutOnceASecondAgainstItsLimit) {
 }
 
 TEST_F(MemoryMonitorTest, TheDisabledMonitorStillRecordsTheReadingForStatistics) {
-  core->memoryThrottlingEnabled = 0;
+  TestPeer::settings(*core).memoryThrottlingEnabled = 0;
   HousekeepingState state;
   StdoutCapture capture;
   core->housekeep(state, 0, 0);
@@ -225,7 +225,7 @@ TEST_F(MemoryMonitorTest, TheDisabledMonitorStillRecordsTheReadingForStatistics)
   statsCounters.memoryInUse = 0;
   core->housekeep(state, 2 * kSecond, 2 * kSecond);
   EXPECT_GT(statsCounters.memoryInUse.load(), 0u);
-  EXPECT_EQ(core->throttling.load(), 0);
+  EXPECT_EQ((core->isThrottling() ? 1 : 0), 0);
   EXPECT_TRUE(memoryStatuses(*core).empty());
 }
 
@@ -300,7 +300,7 @@ TEST_F(MemoryMonitorTest, ThrottlingDropsOnlyLiveVideoAndAudioWithoutCopyingThem
       {"live video, not throttling", DVR_KIND_VIDEO, DVR_FLAG_LIVE, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    core->throttling = c.throttling ? 1 : 0;
+    TestPeer::setThrottling(*core, c.throttling);
     EventParms e{};
     e.size = DVR_EVENT_SIZE;
     e.version = DVR_EVENT_VERSION;
@@ -311,13 +311,13 @@ TEST_F(MemoryMonitorTest, ThrottlingDropsOnlyLiveVideoAndAudioWithoutCopyingThem
     e.dataLength = sizeof frame;
     const uint64_t video = statsCounters.throttledVideo, audio = statsCounters.throttledAudio;
     const uint32_t blocks = refBlockCount;
-    const size_t queued = core->eventQueue.records.size();
+    const size_t queued = TestPeer::queue(*core).size();
 
     EXPECT_EQ(core->postEvent(e), c.result) << c.what;
     EXPECT_EQ(statsCounters.throttledVideo - video, c.video) << c.what;
     EXPECT_EQ(statsCounters.throttledAudio - audio, c.audio) << c.what;
     const bool dropped = c.result == 5;
-    EXPECT_EQ(core->eventQueue.records.size(), queued + (dropped ? 0 : 1)) << c.what;
+    EXPECT_EQ(TestPeer::queue(*core).size(), queued + (dropped ? 0 : 1)) << c.what;
     EXPECT_EQ(refBlockCount, blocks + (dropped ? 0 : 1)) << c.what << ": a dropped frame is never copied";
   }
 }

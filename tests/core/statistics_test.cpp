@@ -109,7 +109,7 @@ TEST(Statistics, TopListsTheFiveBiggestHoldersByCountThenId) {
 TEST(Statistics, ASilencedLineStillResetsTheCounters) {
   ScopedCore core;
   core->RequestStop();
-  core->logLevels[0] = 50;
+  core->log().setLevel(0, 50);
   DispatcherState state;
   state.lastStatisticsTime = -kMinute;
   state.eventsTaken = 9;

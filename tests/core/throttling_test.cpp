@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 TEST(Throttling, ALoweredLimitDropsLiveMediaAndTellsSubscribers) {
   test::ScopedCore core;
-  const auto dir = fs::path(core->exePath).parent_path();
+  const auto dir = fs::path(core->exePath()).parent_path();
   ASSERT_EQ(chdir(dir.c_str()), 0);
   fs::create_directory(dir / "plugins");
   for (const char* stem : {"cam", "watcher"})
@@ -35,7 +35,7 @@ TEST(Throttling, ALoweredLimitDropsLiveMediaAndTellsSubscribers) {
   tick.started = true;
   tick.memoryLimit = 1;
   core->housekeep(tick, 2'000'000'000, 0);
-  ASSERT_EQ(core->throttling.load(), 1);
+  ASSERT_EQ((core->isThrottling() ? 1 : 0), 1);
 
   core->openPlugins();  // the camera posts while the core throttles
   EXPECT_EQ(statsCounters.throttledVideo.load(), 3u);

@@ -67,10 +67,10 @@ std::array<uint8_t, 32> sha256(const std::string& text) {
 
 class CryptoRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { core->machineId = kMachineA; }
+  void SetUp() override { TestPeer::machineId(*core) = kMachineA; }
   int32_t post(EventParms& e) {
     const uint32_t result = core->postEvent(e);
-    EXPECT_TRUE(core->eventQueue.records.empty()) << "a protection request is never queued";
+    EXPECT_TRUE((TestPeer::queue(*core).size() == 0)) << "a protection request is never queued";
     return static_cast<int32_t>(result);
   }
   // Protects `text` in a buffer of `capacity`; expects success.
@@ -241,7 +241,7 @@ TEST_F(CryptoRequestTest, TheKeyIsBoundToTheMachineIdentity) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), length), text);
 
   // Another machine does not open it.
-  core->machineId = kMachineB;
+  TestPeer::machineId(*core) = kMachineB;
   Bytes foreign = bufferWith(std::string(blob.begin(), blob.end()), 64);
   EventParms e = cryptoRecord(foreign, blob.size(), DVR_CRYPTO_UNPROTECT);
   const int32_t result = post(e);
@@ -249,7 +249,7 @@ TEST_F(CryptoRequestTest, TheKeyIsBoundToTheMachineIdentity) {
   EXPECT_EQ(std::search(foreign.begin(), foreign.end(), text.begin(), text.end()), foreign.end());
 
   // The same identity elsewhere does.
-  core->machineId = std::string(kMachineA);
+  TestPeer::machineId(*core) = std::string(kMachineA);
   Bytes same = bufferWith(std::string(blob.begin(), blob.end()), 64);
   e = cryptoRecord(same, blob.size(), DVR_CRYPTO_UNPROTECT);
   ASSERT_EQ(post(e), DVR_CRYPTO_OK);
@@ -257,7 +257,7 @@ TEST_F(CryptoRequestTest, TheKeyIsBoundToTheMachineIdentity) {
 }
 
 TEST_F(CryptoRequestTest, NothingSecretReachesTheLog) {
-  for (auto& level : core->logLevels) level.store(0);  // every line is written
+  for (uint32_t id = 0; id < 256; ++id) core->log().setLevel(id, 0);  // every line is written
   const std::string text = "plain-secret-4711";
   const auto digest = sha256(kMachineA);
   const std::string keyHex = hex(digest.data(), 16);

@@ -135,10 +135,10 @@ TEST(CommandOutput, LongOutputArrivesWhole) {
 TEST(MachineId, RunReportsTheFallbackIdentity) {
   for (const bool fallback : {true, false}) {
     ScopedCore core;
-    core->machineId = fallback ? kFallback : std::string("board-7f3a\n");
+    TestPeer::machineId(*core) = fallback ? kFallback : std::string("board-7f3a\n");
     core->RequestStop();  // the dispatcher returns at once
     const auto saved = fs::current_path();
-    fs::current_path(fs::path(core->exePath).parent_path());  // Run stores its status there
+    fs::current_path(fs::path(core->exePath()).parent_path());  // Run stores its status there
     StdoutCapture capture;
     core->Run();
     const std::string out = capture.text();

@@ -31,7 +31,7 @@ TEST(Dispatcher, AStopWithEventsQueuedDeliversThemAllThenReturns) {
   ASSERT_EQ(core->postEvent(unnamed), 0u);
   EXPECT_EQ(refBlockCount.load(), 4u);
 
-  core->logLevels[0] = 50;  // no statistics line, which would be an event itself
+  core->log().setLevel(0, 50);  // no statistics line, which would be an event itself
   core->RequestStop();
   DispatcherState state;
   core->runDispatcher(state);
@@ -66,7 +66,7 @@ TEST(Dispatcher, ALongQueueCountsTakenRecordsAsQueuedUntilDelivered) {
 
 TEST(Dispatcher, AStopWakesAWaitingDispatcherAndEventsPostedMeanwhileArrive) {
   ScopedCore core;
-  core->logLevels[0] = 50;  // no statistics line, which would be an event itself
+  core->log().setLevel(0, 50);  // no statistics line, which would be an event itself
   DispatcherState state;
   std::thread dispatcher([&] { core->runDispatcher(state); });
   std::string payload = "frame";
@@ -87,7 +87,7 @@ TEST(Dispatcher, AStopWakesAWaitingDispatcherAndEventsPostedMeanwhileArrive) {
 
 TEST(Dispatcher, EmptyPeriodsOfOneSecondCountAsIdleWakeups) {
   ScopedCore core;
-  core->logLevels[0] = 50;  // no statistics line, which would be an event itself
+  core->log().setLevel(0, 50);  // no statistics line, which would be an event itself
   DispatcherState state;
   std::thread dispatcher([&] { core->runDispatcher(state); });
   std::this_thread::sleep_for(3500ms);
@@ -119,7 +119,7 @@ TEST(Dispatcher, SlowDeliveriesAreReportedOnlyAboveFiveMillisecondsAtLevelZero) 
   };
   for (const auto& c : cases) {
     ScopedCore core;
-    core->logLevels[0] = c.coreLevel;
+    core->log().setLevel(0, c.coreLevel);
     EventParms e{};
     e.kind = c.kind;
     e.source = c.source;
@@ -140,7 +140,7 @@ TEST(Dispatcher, SlowDeliveriesAreReportedOnlyAboveFiveMillisecondsAtLevelZero) 
 
 TEST(Dispatcher, LiveLogDeliveriesAreSummedNotReported) {
   ScopedCore core;
-  core->logLevels[0] = 0;
+  core->log().setLevel(0, 0);
   DispatcherState state;
   LogEvt live;
   StoredLogEvt stored;

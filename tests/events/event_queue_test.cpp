@@ -28,7 +28,7 @@ AlarmEvt alarmWith(const std::string& text, uint64_t source = kPlugin5) {
 class EventQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(refBlockCount.load(), 0u) << "blocks left over from an earlier test"; }
-  RecordQueue& queued() { return core->eventQueue.records; }
+  RecordQueue& queued() { return TestPeer::records(*core); }
   ScopedCore core;
 };
 
@@ -161,7 +161,7 @@ TEST_F(EventQueueTest, ABlockLivesUntilItsLastHolderReleasesIt) {
 }
 
 TEST_F(EventQueueTest, DecrefOfAPointerTheCoreDoesNotHoldIsIgnored) {
-  core->logLevels[0] = 0;
+  core->log().setLevel(0, 0);
   std::string payload = "kept";
   auto e = alarmWith(payload);
   ASSERT_EQ(core->postEvent(e), 0u);
@@ -219,16 +219,16 @@ TEST_F(EventQueueTest, LogQueryAnswersTheSourcesThresholdWithoutQueueing) {
   query.flags |= DVR_FLAG_QUERY;
   query.source = 0x00090000;
   EXPECT_EQ(core->postEvent(query), 25u);
-  core->logLevels[9] = 70;
+  core->log().setLevel(9, 70);
   EXPECT_EQ(core->postEvent(query), 70u);
-  core->logLevels[9] = 0;
+  core->log().setLevel(9, 0);
   EXPECT_EQ(core->postEvent(query), 0u);
   EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(EventQueueTest, DestructorReportsBlocksStillHeld) {
-  core->logLevels[0] = 0;
-  core->pluginNames.emplace(3, "recorder");
+  core->log().setLevel(0, 0);
+  core->log().setTag(3, "recorder");
   std::string payload(100, 'a');
   auto e = alarmWith(payload);
   ASSERT_EQ(core->postEvent(e), 0u);
@@ -255,7 +255,7 @@ TEST_F(EventQueueTest, DestructorReportsBlocksStillHeld) {
 }
 
 TEST_F(EventQueueTest, DestructorIsSilentWithoutBlocksAlive) {
-  core->logLevels[0] = 0;
+  core->log().setLevel(0, 0);
   std::string payload = "x";
   auto e = alarmWith(payload);
   core->postEvent(e);

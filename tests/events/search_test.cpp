@@ -61,7 +61,7 @@ EventParms event(uint64_t kind, uint64_t source, uint64_t destination, uint64_t 
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(core->exePath).parent_path().string();
+    dir = fs::path(core->exePath()).parent_path().string();
     fs::create_directory(dir + "/plugins");
     ASSERT_EQ(chdir(dir.c_str()), 0);
   }
@@ -85,7 +85,7 @@ class SearchTest : public ::testing::Test {
     core->RequestStop();
     dispatcher.join();
     core->closePlugins();
-    core->search.waitForSearchThreads();
+    TestPeer::search(*core).waitForSearchThreads();
     core->unloadPlugins();
   }
   // An event from the core without data: the seeker's cue to ask (alarm) or
@@ -187,7 +187,7 @@ TEST_F(SearchTest, WhatIsTakenAsARequest) {
     EXPECT_EQ(core->searchRequest(e), c.taken) << c.what;
     EXPECT_EQ(Counters::now().since(before).requests, c.started ? 1u : 0u) << c.what;
   }
-  core->search.waitForSearchThreads();
+  TestPeer::search(*core).waitForSearchThreads();
   EXPECT_EQ(starting("finder", "Search kind=1").size(), 2u) << "any kind goes to an OnSearch provider";
 }
 
@@ -309,7 +309,7 @@ TEST_F(SearchTest, NoSearchStartsWhenTheRequestCannotBeCopied) {
     request.dataLength = 1u << 30;
     const auto before = statsCounters.searchRequests.load();
     const bool taken = core->searchRequest(request);
-    core->search.waitForSearchThreads();
+    TestPeer::search(*core).waitForSearchThreads();
     _exit(!taken ? 1 : statsCounters.searchRequests.load() != before ? 2 : 0);
   }
   int status = 0;

@@ -80,7 +80,7 @@ bool eventually(const std::function<bool()>& done) { return test::eventually(don
 // written beside it.
 class Rig {
  public:
-  Rig() : dir_(fs::path(core_->exePath).parent_path().string()) {
+  Rig() : dir_(fs::path(core_->exePath()).parent_path().string()) {
     fs::create_directory(dir_ + "/plugins");
     EXPECT_EQ(chdir(dir_.c_str()), 0);
   }
@@ -127,10 +127,7 @@ class Rig {
   // asked before the dispatcher runs. The probe is a request without data,
   // which such a core takes and forgets.
   bool takesSearchRequests() {
-    auto queued = [&] {
-      std::lock_guard lock(core_->eventQueue.mutex);
-      return core_->eventQueue.records.size();
-    };
+    auto queued = [&] { return TestPeer::queue(*core_).size(); };
     const size_t before = queued();
     EventParms probe{};
     probe.size = DVR_EVENT_SIZE;

@@ -38,7 +38,7 @@ std::string packetOf(size_t size, char fill = 'x') { return ipcPacket(kToProbe, 
 class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(core->exePath).parent_path().string();
+    dir = fs::path(core->exePath()).parent_path().string();
     fs::create_directory(dir + "/plugins");
     ASSERT_EQ(chdir(dir.c_str()), 0);
   }
@@ -50,8 +50,8 @@ class IpcTest : public ::testing::Test {
   }
   // Appends `bytes` to the receive buffer as one completed receive would.
   void feed(const std::string& bytes) {
-    ASSERT_LE(bytes.size(), core->ipcReadBuffer.size() - core->ipcReadFill);
-    std::copy(bytes.begin(), bytes.end(), core->ipcReadBuffer.begin() + static_cast<ptrdiff_t>(core->ipcReadFill));
+    ASSERT_LE(bytes.size(), TestPeer::ipcReadBuffer(*core).size() - TestPeer::ipcReadFill(*core));
+    std::copy(bytes.begin(), bytes.end(), TestPeer::ipcReadBuffer(*core).begin() + static_cast<ptrdiff_t>(TestPeer::ipcReadFill(*core)));
     core->onIpcRead({}, bytes.size());
   }
   void route(const std::string& packet) {
@@ -102,7 +102,7 @@ TEST_F(IpcTest, ReceivedBytesAreCutIntoPacketsByTheirLength) {
   core->loadPlugins();
   for (const auto& c : cases) {
     fs::remove(dir + "/journal.txt");
-    core->ipcReadFill = 0;
+    TestPeer::ipcReadFill(*core) = 0;
     const uint64_t packetsBefore = statsCounters.ipcPacketsIn, bytesBefore = statsCounters.ipcBytesIn;
     test::StdoutCapture capture;
     for (const auto& bytes : c.receives) feed(bytes);
@@ -120,7 +120,7 @@ TEST_F(IpcTest, ReceivedBytesAreCutIntoPacketsByTheirLength) {
     size_t bad = 0;
     for (size_t at = 0; (at = out.find("bad ipc packet length", at)) != std::string::npos; ++at) ++bad;
     EXPECT_EQ(bad, static_cast<size_t>(c.badLengths)) << c.what << "\n" << out;
-    EXPECT_EQ(core->ipcReadFill, c.leftOver) << c.what;
+    EXPECT_EQ(TestPeer::ipcReadFill(*core), c.leftOver) << c.what;
   }
   EXPECT_FALSE(core->isStopRequested());
 }
@@ -141,9 +141,9 @@ TEST_F(IpcTest, RandomBytesNeverReachAPluginAsABadPacket) {
       noise[6] = 0x20, noise[7] = 0x01, noise[8] = 100;
     }
     // A receive never asks for more than the free part of the buffer.
-    noise.resize(std::min(noise.size(), core->ipcReadBuffer.size() - core->ipcReadFill));
+    noise.resize(std::min(noise.size(), TestPeer::ipcReadBuffer(*core).size() - TestPeer::ipcReadFill(*core)));
     if (!noise.empty()) feed(noise);
-    ASSERT_LT(core->ipcReadFill, core->ipcReadBuffer.size());
+    ASSERT_LT(TestPeer::ipcReadFill(*core), TestPeer::ipcReadBuffer(*core).size());
   }
   capture.text();
   const auto delivered = calls("p12");
@@ -201,12 +201,11 @@ TEST_F(IpcTest, TheIdentityPacketSetsTheDaemonsNamesAndBackground) {
   };
   for (const auto& c : cases) {
     test::ScopedCore fresh;
-    fresh->daemonFile = "old";
-    fresh->daemonVersion = "0.9";
+    TestPeer::channel(*fresh).setDaemonIdentity("old", "0.9");
     fresh->routeIpcPacket(reinterpret_cast<const uint8_t*>(ipcPacket(0, 7, c.payload).data()),
                           static_cast<uint32_t>(16 + c.payload.size()));
     EXPECT_EQ(fresh->daemonIdentity(), std::make_pair(c.file, c.version)) << c.payload;
-    EXPECT_EQ(fresh->background.load(), c.background) << c.payload;
+    EXPECT_EQ(fresh->log().inBackground() ? 1 : 0, c.background) << c.payload;
   }
 }
 
@@ -233,12 +232,12 @@ class IpcSendTest : public IpcTest {
     IpcTest::SetUp();
     const auto end = daemon.coreEnd();
     ASSERT_TRUE(core->adoptIpcSocket(end.fd));
-    ioThread = std::thread([this] { core->io.run(); });
-    boost::asio::post(core->io, [this] { core->startIpcRead(); });
+    ioThread = std::thread([this] { core->io().run(); });
+    boost::asio::post(core->io(), [this] { core->startIpcRead(); });
   }
   void TearDown() override {
     work.reset();
-    core->io.stop();
+    core->io().stop();
     ioThread.join();
     IpcTest::TearDown();
   }
@@ -255,7 +254,7 @@ class IpcSendTest : public IpcTest {
   }
 
   test::DaemonSocket daemon;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{core->io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{core->io().get_executor()};
   std::thread ioThread;
 };
 
@@ -326,12 +325,8 @@ TEST_F(IpcSendTest, ADaemonThatClosesItsEndStopsTheCoreAndLaterSendsAreRefused) 
   EXPECT_EQ(post(packetOf(20)), 1u);
   // A post that passed the channel check just before the disconnect: its
   // packet reaches the I/O thread through the outbox afterwards.
-  {
-    std::lock_guard lock(core->ipcOutboxMutex);
-    core->ipcOutbox.push_back({std::make_unique<uint8_t[]>(20), 20});
-    core->ipcDrainPosted = true;
-  }
-  boost::asio::post(core->io, [this] { core->drainIpcOutbox(); });
+  TestPeer::addToOutboxWithoutDrain(*core, {std::make_unique<uint8_t[]>(20), 20});
+  boost::asio::post(core->io(), [this] { core->drainIpcOutbox(); });
   const std::string out = capture.text();
   EXPECT_THAT(out, HasSubstr("tolind ipc pipe disconnected"));
   EXPECT_EQ(out.find("disconnected"), out.rfind("disconnected")) << "reported once";

@@ -75,7 +75,7 @@ TEST(LogLine, ColourFollowsTheLevelBand) {
   };
   for (const auto& c : cases) {
     ScopedCore core;
-    core->logLevels[0] = 0;
+    core->log().setLevel(0, 0);
     StdoutCapture capture;
     core->writeLogLine(0, c.level, "x", 1);
     const auto line = capture.text();
@@ -86,7 +86,7 @@ TEST(LogLine, ColourFollowsTheLevelBand) {
 
 TEST(LogLine, TagsNameTheProducer) {
   ScopedCore core;
-  core->pluginNames.emplace(5, "logpi");
+  core->log().setTag(5, "logpi");
   EXPECT_THAT(written(*core, logEvent(0x002a0000, 30, "a")), ::testing::EndsWith("\x1b[36m PI2a\x1b[0m a\n"));
   EXPECT_THAT(written(*core, logEvent(0x80050000, 30, "b")), ::testing::EndsWith("\x1b[36m logpi\x1b[0m b\n"));
   EXPECT_THAT(written(*core, logEvent(0x00000000, 30, "c")), ::testing::EndsWith("\x1b[36m core\x1b[0m c\n"));
@@ -103,12 +103,12 @@ TEST(LogStep, ThresholdsFilterWritingAndQueueing) {
   };
   for (const auto& c : cases) {
     ScopedCore core;
-    core->logLevels[0x11] = c.configured;
+    core->log().setLevel(0x11, c.configured);
     uint32_t result = 99;
     const auto out = written(*core, logEvent(0x00110000, c.level, "msg"), &result);
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(!out.empty(), c.passes) << c.configured << "/" << c.level;
-    EXPECT_EQ(core->eventQueue.records.size(), c.passes ? 1u : 0u) << c.configured << "/" << c.level;
+    EXPECT_EQ(TestPeer::queue(*core).size(), c.passes ? 1u : 0u) << c.configured << "/" << c.level;
   }
 }
 
@@ -138,7 +138,7 @@ TEST(LogStep, WhatIsWrittenAndWhatIsRouted) {
     uint32_t result = 99;
     EXPECT_EQ(written(*core, c.event, &result).empty(), !c.writes) << c.what;
     EXPECT_EQ(result, 0u) << c.what;
-    EXPECT_EQ(core->eventQueue.records.size(), c.queued ? 1u : 0u) << c.what;
+    EXPECT_EQ(TestPeer::queue(*core).size(), c.queued ? 1u : 0u) << c.what;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(LogStep, AfterStopLinesAreStillWrittenButNotQueued) {
   EXPECT_EQ(result, 1u);
   EXPECT_TRUE(written(*core, logEvent(0x00030000, 10, "dropped"), &result).empty());
   EXPECT_EQ(result, 1u);
-  EXPECT_TRUE(core->eventQueue.records.empty());
+  EXPECT_TRUE((TestPeer::queue(*core).size() == 0));
 }
 
 TEST(LogMessage, FormatsWithGroupingAndSkipsWhatTheCoreDoesNotLog) {
@@ -164,8 +164,8 @@ TEST(LogMessage, FormatsWithGroupingAndSkipsWhatTheCoreDoesNotLog) {
     EXPECT_THAT(out, ::testing::EndsWith("\x1b[36m core\x1b[0m queue 1,234,567 id 2a\n"));
     EXPECT_EQ(out.find("below"), std::string::npos);
   }
-  ASSERT_EQ(core->eventQueue.records.size(), 1u);
-  const EventParms& e = core->eventQueue.records.front();
+  ASSERT_EQ(TestPeer::queue(*core).size(), 1u);
+  const EventParms e = TestPeer::queue(*core).snapshot().front();
   EXPECT_EQ(e.kind, DVR_KIND_LOG);
   EXPECT_EQ(e.flags, 0x1000002u);
   EXPECT_EQ(e.source, DVR_ADDRESS_CORE);
@@ -177,9 +177,9 @@ TEST(LogMessage, FormatsWithGroupingAndSkipsWhatTheCoreDoesNotLog) {
 
 TEST(LogLine, BackgroundWritesNoConsoleLines) {
   ScopedCore core;
-  core->background = 1;
+  core->log().enterBackground();
   EXPECT_EQ(written(*core, logEvent(DVR_ADDRESS_CORE, 75, "quiet")), "");
-  EXPECT_EQ(core->eventQueue.records.size(), 1u) << "still routed";
+  EXPECT_EQ(TestPeer::queue(*core).size(), 1u) << "still routed";
 }
 
 TEST(LogLine, AFailedWriteRaisesAndReleasesTheMutex) {
@@ -201,8 +201,8 @@ TEST(LogLine, AFailedWriteRaisesAndReleasesTheMutex) {
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(readOnly);
-  EXPECT_TRUE(core->logMutex.try_lock());
-  core->logMutex.unlock();
+  EXPECT_TRUE(TestPeer::logMutex(core->log()).tryLock());
+  TestPeer::logMutex(core->log()).unlock();
 }
 
 // The system log is reached through /dev/log. A child process with a mount
@@ -225,7 +225,7 @@ TEST(LogLine, LevelsAbove99AreCopiedToTheSystemLogAsCritical) {
     const int null = open("/proc/self/fd/1", O_WRONLY);  // keep lines out of the way
     (void)null;
     DvrCore child_core("/nonexistent/dvrcore");
-    child_core.background = 1;
+    child_core.log().enterBackground();
     child_core.writeLogLine(0, 150, "disk failed\n", 12);
     child_core.writeLogLine(0, 99, "not critical", 12);
     child_core.writeLogLine(0, 100, "second\r\n", 8);

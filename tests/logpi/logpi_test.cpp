@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "events/post_event.h"
 #include "plugin/plugin.h"
 #include "support/test_core.h"
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "events/data_block.h"
+#include "events/post_event.h"
 #include "plugin/plugin.h"
 #include "support/test_core.h"
 
@@ -66,7 +67,7 @@ class BadPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(refBlockCount.load(), 0u) << "an earlier test left blocks behind";
-    dir = fs::path(core->exePath).parent_path().string();
+    dir = fs::path(core->exePath()).parent_path().string();
     fs::create_directory(dir + "/plugins");
     ASSERT_EQ(chdir(dir.c_str()), 0);
   }
@@ -85,7 +86,7 @@ class BadPluginTest : public ::testing::Test {
     return result;
   }
   std::shared_ptr<Plugin> listed(const std::string& fileName) {
-    for (const auto& p : core->plugins)
+    for (const auto& p : TestPeer::plugins(*core))
       if (p->fileName() == fileName) return p;
     return nullptr;
   }
@@ -161,7 +162,7 @@ TEST_F(BadPluginTest, GarbageResultsAreReadOnlyWhereTheyMeanSomething) {
     }
   core->RequestStop();
   core->runDispatcher();
-  core->search.waitForSearchThreads();
+  TestPeer::search(*core).waitForSearchThreads();
 
   for (size_t i = 0; i < std::size(kGarbage); ++i) {
     SCOPED_TRACE(kGarbage[i]);
@@ -358,7 +359,7 @@ TEST(BadPluginProcess, PostsAfterUnloadFromALeftoverThreadAreRefused) {
 TEST(BadPlugin, PostsAfterUnloadRaceTheCoresDestructionHarmlessly) {
   test::ScopedWorkingDirectory cwd;
   test::ScopedCore core;
-  const auto pluginDir = fs::path(core->exePath).parent_path() / "plugins";
+  const auto pluginDir = fs::path(core->exePath()).parent_path() / "plugins";
   fs::create_directory(pluginDir);
   fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/probe_full.so", pluginDir / "ghost.so");
   test::writeWholeFile("ghost.cfg", "id=0x00600000\nlinger=1\nalarm=" + kRecv + "\n");

@@ -1,6 +1,7 @@
 // Plugin: load and open codes, the lifecycle of the entry points and lent
 // threads, the acceptance test and the delivery fallbacks, with real dlopen of
 // the probe plug-ins in this process.
+#include "events/post_event.h"
 #include "plugin/plugin.h"
 
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ const std::string kRecv = "0x2000000";
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(core->exePath).parent_path().string();
+    dir = fs::path(core->exePath()).parent_path().string();
     fs::create_directory(dir + "/plugins");
     ASSERT_EQ(chdir(dir.c_str()), 0);
   }
@@ -337,8 +338,8 @@ TEST_F(PluginTest, PluginNamesForReports) {
   EXPECT_EQ(core->pluginNameForId(0), "Core") << "even with a plug-in of id 0";
   EXPECT_EQ(core->pluginNameForId(9), "Recorder");
   EXPECT_EQ(core->pluginNameForId(0x33), "unknown");
-  EXPECT_EQ(core->pluginNames.at(9), "recorder.v2");
-  EXPECT_EQ(core->pluginNames.at(0), "zeta") << "a plug-in with id 0 takes over the core's tag";
+  EXPECT_EQ(core->log().tagOf(9), "recorder.v2");
+  EXPECT_EQ(core->log().tagOf(0), "zeta") << "a plug-in with id 0 takes over the core's tag";
   core->unloadPlugins();
 }
 

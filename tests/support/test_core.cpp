@@ -110,7 +110,7 @@ ScopedCore::~ScopedCore() { destroy(); }
 
 void ScopedCore::destroy() {
   if (!core_) return;
-  const auto dir = std::filesystem::path(core_->exePath).parent_path();
+  const auto dir = std::filesystem::path(core_->exePath()).parent_path();
   core_.reset();
   setCore(nullptr);
   std::error_code ignored;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
+#include "support/test_peer.h"
 
 namespace tl::core::test {
 

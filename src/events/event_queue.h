@@ -1,0 +1,76 @@
+// EventQueue: the records waiting for the dispatcher, by value, appended by
+// any thread and taken in order by the one dispatcher. The mutex is held only
+// to append, take or wait, and by the status writer across the file write, so
+// that posters wait until the stored status is complete.
+#pragma once
+
+#include <dvrcore/plugin_api.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/mutex.h"
+#include "events/record_queue.h"
+
+namespace tl::core {
+
+struct TestPeer;
+
+class EventQueue {
+ public:
+  // What a take found: records, a period without any (idle), or a stop with
+  // the queue empty.
+  enum class Take { records, idle, stopped };
+
+  EventQueue() = default;
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Any thread. Appends a copy of `record` and wakes a waiting dispatcher.
+  // False when the ring cannot grow (nothing was appended).
+  bool append(const EventParms& record) EXCLUDES(mutex_);
+
+  // The dispatcher. Waits up to `periodNs` for records (first watching the
+  // append count for a moment when `pollFirst`), then takes up to `max` of
+  // them into `out`. `taken` and `left` say how many it took and how many
+  // stay queued; `pollFirst` becomes whether the wait ended soon enough that
+  // the next one should watch first. Stops waiting once `stop` is set.
+  Take take(EventParms* out, size_t max, size_t& taken, uint64_t& left, bool& pollFirst,
+            const std::atomic<uint8_t>& stop) EXCLUDES(mutex_);
+
+  // Any thread, after the stop flag was set: a dispatcher about to wait sees
+  // it, one that waits is woken.
+  void wakeForStop() EXCLUDES(mutex_);
+
+  // Any thread: the number of queued records, and copies of them in order.
+  size_t size() const EXCLUDES(mutex_);
+  std::vector<EventParms> snapshot() const EXCLUDES(mutex_);
+  // Removes every queued record and returns them, in order; their blocks keep
+  // the queue's reference, which the caller now holds.
+  std::vector<EventParms> takeAll() EXCLUDES(mutex_);
+
+  // The queue's mutex, for the status writer, which holds it across the
+  // status file write.
+  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  friend struct TestPeer;
+
+  // The dispatcher, without the mutex: returns once a record was appended
+  // after `appendedBefore` was read, `stop` was set, or the poll time passed.
+  void pollBriefly(uint64_t appendedBefore, const std::atomic<uint8_t>& stop) const;
+
+  mutable Mutex mutex_;
+  CondVar wake_;  // the dispatcher waits here; posters and the stop signal it
+  RecordQueue records_ GUARDED_BY(mutex_);
+  // Records ever appended; written under the mutex, read without it by a
+  // dispatcher that polls briefly before it sleeps.
+  std::atomic<uint64_t> appended_{0};
+  // Set while the dispatcher waits on wake_: a poster signals only then, so a
+  // busy dispatcher costs posters no wake-up call.
+  bool dispatcherWaiting_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace tl::core
