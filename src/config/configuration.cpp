@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kProductFile = "product.xml";
 
-constexpr int32_t kCoreId = INT32_MIN;  // "-2147483648": the core itself
-
 std::string_view valueOf(const XmlAttribute* attribute) {
   return attribute == nullptr ? std::string_view() : std::string_view(attribute->value(), attribute->value_size());
 }
@@ -79,8 +77,8 @@ bool DvrCore::applyModuleSettings(const XmlDocument& doc) {
       const auto id = parseXmlInt(valueOf(findAttribute(*entry, "ID")));
       if (!id) continue;
       uint32_t index = 0;
-      if (*id != kCoreId) {
-        index = (static_cast<uint32_t>(*id) & 0x00FF0000u) >> 16;
+      if (*id != kCoreXmlId) {
+        index = logIdOf(static_cast<uint32_t>(*id));
         // Numbers 0 and 1 name no plug-in (the failed entries of the status
         // document are numbered that way).
         if (index < 2) continue;

@@ -20,44 +20,13 @@ namespace tl::core {
 
 namespace {
 
-constexpr const char* kCoreId = "-2147483648";
-
-// Builds elements whose names are literals and whose values are copied
-// numbers or views of strings that outlive the document.
-class StatusBuilder {
- public:
-  explicit StatusBuilder(XmlDocument& doc) : doc_(doc) {}
-
-  XmlNode* element(XmlNode& parent, const char* name) {
-    XmlNode* node = doc_.allocate_node(rapidxml::node_element, name);
-    parent.append_node(node);
-    return node;
-  }
-
-  // A NUL cannot be stored in an XML file (the reader would refuse the whole
-  // file), so a value read from outside input ends at its first NUL.
-  void text(XmlNode& element, const char* name, std::string_view value) {
-    value = value.substr(0, value.find('\0'));
-    element.append_attribute(doc_.allocate_attribute(name, value.data(), 0, value.size()));
-  }
-
-  void number(XmlNode& element, const char* name, int64_t value) {
-    const fmt::format_int digits(value);
-    const char* copy = doc_.allocate_string(digits.data(), digits.size());
-    element.append_attribute(doc_.allocate_attribute(name, copy, 0, digits.size()));
-  }
-
- private:
-  XmlDocument& doc_;
-};
-
 int64_t millis(int64_t nanos) { return nanos / 1'000'000; }
 
 // The part of the document about hosted plug-ins: an entry per loaded plug-in
 // under the core's "Module", then the daemon's `library` element when there
 // is one, then an entry per failed plug-in, and a "Module" per failed plug-in
 // under "Modules", which also gets the load and open totals.
-void addPluginEntries(StatusBuilder& b, XmlNode& modules, XmlNode& coreModule, XmlNode* library,
+void addPluginEntries(XmlBuilder& b, XmlNode& modules, XmlNode& coreModule, XmlNode* library,
                       const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed,
                       const LogSink& log) {
   // Totals of the truncated milliseconds, so they add up to what is listed.
@@ -66,7 +35,7 @@ void addPluginEntries(StatusBuilder& b, XmlNode& modules, XmlNode& coreModule, X
   for (const auto& plugin : loaded) {
     XmlNode* entry = b.element(coreModule, "Plugin");
     if (plugin.address == DVR_ADDRESS_CORE)
-      b.text(*entry, "ID", kCoreId);
+      b.number(*entry, "ID", kCoreXmlId);
     else
       b.number(*entry, "ID", static_cast<int64_t>(plugin.address & DVR_ADDRESS_ID_MASK));
     b.text(*entry, "Filename", plugin.fileName);
@@ -119,22 +88,22 @@ void DvrCore::writeStatus() {
 
 void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::vector<PluginStatus>& failed) {
   const auto doc = std::make_unique<XmlDocument>();  // large inline pool
-  StatusBuilder b(*doc);
-  doc->append_node(doc->allocate_node(rapidxml::node_declaration));
+  XmlBuilder b(*doc);
+  b.declaration();
   XmlNode* root = b.element(*doc, "qDVR");
 
   XmlNode* memory = b.element(*root, "Memory");
-  b.text(*memory, "ID", kCoreId);
+  b.number(*memory, "ID", kCoreXmlId);
   b.text(*memory, "Throttling", settings_.memoryThrottlingEnabled != 0 ? "1" : "0");
 
   XmlNode* modules = b.element(*root, "Modules");
   XmlNode* coreModule = b.element(*modules, "Module");
-  b.text(*coreModule, "ID", kCoreId);
+  b.number(*coreModule, "ID", kCoreXmlId);
   b.text(*coreModule, "Name", "Core");
   b.text(*coreModule, "Version", settings_.productVersion);
 
   XmlNode* self = b.element(*coreModule, "Plugin");
-  b.text(*self, "ID", kCoreId);
+  b.number(*self, "ID", kCoreXmlId);
   const std::string_view exe = exePath_;
   b.text(*self, "Filename", exe.substr(exe.rfind('/') + 1));
   b.text(*self, "Opened", "1");
@@ -148,7 +117,7 @@ void DvrCore::writeStatus(const std::vector<PluginStatus>& loaded, const std::ve
   // The identity packet may change them on the I/O thread meanwhile.
   const auto [daemonFileNow, daemonVersionNow] = daemonIdentity();
   if (!daemonVersionNow.empty()) {
-    library = doc->allocate_node(rapidxml::node_element, "Library");
+    library = doc->allocate_node(rapidxml::node_element, "Library");  // placed after the plug-ins
     b.text(*library, "Name", "tolind");
     b.text(*library, "Filename", daemonFileNow);
     b.text(*library, "Version", daemonVersionNow);

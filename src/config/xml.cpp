@@ -1,5 +1,7 @@
 #include "config/xml.h"
 
+#include <fmt/format.h>
+
 // Upstream RapidXml 1.13 calls the node printers before declaring them, which
 // g++ rejects under two-phase lookup. Debian's header carries these
 // declarations; repeating them here keeps the build working with the
@@ -264,6 +266,25 @@ std::string xmlToString(const XmlDocument& doc, std::size_t sizeHint) {
   if (sizeHint > 15) out.reserve(sizeHint);
   printXml(out, doc, kXmlCompact);
   return out;
+}
+
+void XmlBuilder::declaration() { doc_.append_node(doc_.allocate_node(rapidxml::node_declaration)); }
+
+XmlNode* XmlBuilder::element(XmlNode& parent, const char* name) {
+  XmlNode* node = doc_.allocate_node(rapidxml::node_element, name);
+  parent.append_node(node);
+  return node;
+}
+
+void XmlBuilder::text(XmlNode& element, const char* name, std::string_view value) {
+  value = value.substr(0, value.find('\0'));
+  element.append_attribute(doc_.allocate_attribute(name, value.data(), 0, value.size()));
+}
+
+void XmlBuilder::number(XmlNode& element, const char* name, int64_t value) {
+  const fmt::format_int digits(value);
+  const char* copy = doc_.allocate_string(digits.data(), digits.size());
+  element.append_attribute(doc_.allocate_attribute(name, copy, 0, digits.size()));
 }
 
 }  // namespace tl::core

@@ -7,6 +7,7 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,9 @@ namespace tl::core {
 using XmlDocument = rapidxml::xml_document<char>;
 using XmlNode = rapidxml::xml_node<char>;
 using XmlAttribute = rapidxml::xml_attribute<char>;
+
+// The core's own ID in the qDVR documents it writes and reads ("-2147483648").
+inline constexpr int32_t kCoreXmlId = INT32_MIN;
 
 // Print layouts: indented for files, compact (one line) for event payloads.
 // kXmlCompact is RapidXml's print_no_indenting flag.
@@ -69,5 +73,22 @@ std::size_t measureXml(const XmlDocument& doc, int flags);
 // The compact print of `doc` as a new string. A `sizeHint` above 15 is
 // reserved up front, so a measured size avoids regrowing while printing.
 std::string xmlToString(const XmlDocument& doc, std::size_t sizeHint);
+
+// Builds a document from elements whose names are literals and whose values
+// are copied numbers or views of strings that outlive the document.
+class XmlBuilder {
+ public:
+  explicit XmlBuilder(XmlDocument& doc) : doc_(doc) {}
+  // The "<?xml?>" declaration, appended to the document.
+  void declaration();
+  XmlNode* element(XmlNode& parent, const char* name);
+  // A NUL cannot be stored in an XML file (the reader would refuse the whole
+  // file), so a value read from outside input ends at its first NUL.
+  void text(XmlNode& element, const char* name, std::string_view value);
+  void number(XmlNode& element, const char* name, int64_t value);
+
+ private:
+  XmlDocument& doc_;
+};
 
 }  // namespace tl::core

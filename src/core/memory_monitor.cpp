@@ -76,19 +76,13 @@ void DvrCore::publishMemoryStatus() { publishMemoryStatus(steadyNowNs()); }
 
 void DvrCore::publishMemoryStatus(int64_t steadyNs) {
   auto doc = std::make_unique<XmlDocument>();  // its pool is too large for the stack
-  doc->append_node(doc->allocate_node(rapidxml::node_declaration));
-  XmlNode* root = doc->allocate_node(rapidxml::node_element, "qDVR");
-  doc->append_node(root);
-  XmlNode* memory = doc->allocate_node(rapidxml::node_element, "Memory");
-  root->append_node(memory);
-  const auto attribute = [&](const char* name, const std::string& value) {
-    memory->append_attribute(doc->allocate_attribute(name, doc->allocate_string(value.c_str(), value.size() + 1),
-                                                     0, value.size()));
-  };
-  attribute("ID", "-2147483648");
-  attribute("Throttling", throttling_.load(std::memory_order_relaxed) != 0 ? "1" : "0");
-  attribute("Time", std::to_string(steadyNs / 1'000'000'000));
-  attribute("mseTime", std::to_string(steadyNs / 1'000'000));
+  XmlBuilder b(*doc);
+  b.declaration();
+  XmlNode* memory = b.element(*b.element(*doc, "qDVR"), "Memory");
+  b.number(*memory, "ID", kCoreXmlId);
+  b.text(*memory, "Throttling", isThrottling() ? "1" : "0");
+  b.number(*memory, "Time", steadyNs / 1'000'000'000);
+  b.number(*memory, "mseTime", steadyNs / 1'000'000);
 
   std::string text;
   printXml(text, *doc, kXmlCompact);

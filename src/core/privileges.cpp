@@ -12,12 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <boost/asio/post.hpp>
 #include <fstream>
 #include <system_error>
 
-#include "core/dvr_core.h"
-#include "core/io_runtime.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -103,23 +100,6 @@ bool dropPrivileges() {
   return true;
 }
 
-void DvrCore::narrowCapabilitiesAfterOpen() {
-  if (getuid() == 0) return;
-  limitCapabilities(kOpenedCapabilities);
-  // Capabilities belong to each thread: the I/O thread, which runs the
-  // daemon's packets into plug-ins, narrows its own set too, when it is next
-  // free or before it next calls into a plug-in, whichever comes first. The
-  // main thread does not wait for it: a plug-in holding the I/O thread must
-  // not hold up the dispatcher.
-  if (!ioThreadRunning_.load()) return;
-  ioNarrowPending_.store(true, std::memory_order_release);
-  boost::asio::post(io_->io, [this] { narrowIoThreadIfPending(); });
-}
-
-void DvrCore::narrowIoThreadIfPending() {
-  if (!ioNarrowPending_.load(std::memory_order_acquire) || !io_->io.get_executor().running_in_this_thread()) return;
-  if (ioNarrowPending_.exchange(false, std::memory_order_acq_rel))
-    setThreadCapabilities(kOpenedCapabilities & permittedCapabilities());
-}
+void narrowThreadAfterOpen() { setThreadCapabilities(kOpenedCapabilities & permittedCapabilities()); }
 
 }  // namespace tl::core

@@ -30,6 +30,10 @@ int setThreadCapabilities(uint32_t capabilities);
 // narrows to the ones it has instead: the thread never keeps more.
 void limitCapabilities(uint32_t capabilities);
 
+// Narrows the calling thread to the capabilities of kOpenedCapabilities it is
+// permitted, without a line: the I/O thread's share of the open pass.
+void narrowThreadAfterOpen();
+
 // The identity step of Init: a core whose real user differs from its parent's
 // becomes the parent's user with that user's primary and supplementary
 // groups; unless the parent is root, the thread then keeps only

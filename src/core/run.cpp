@@ -1,5 +1,6 @@
-// Run: the body of the process between Init and destruction, and the 250 ms
-// housekeeping tick on the I/O thread.
+// Run: the body of the process between Init and destruction, the I/O thread
+// with the 250 ms housekeeping tick, and the I/O thread's share of narrowing
+// the capabilities after the open pass.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <pthread.h>
+#include <unistd.h>
 #include <thread>
 
 #include "base/clock.h"
@@ -15,6 +17,7 @@
 #include "core/io_runtime.h"
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"
+#include "core/privileges.h"
 #include "core/statistics.h"
 #include "crypto/machine_id.h"
 #include "log/log.h"
@@ -138,6 +141,25 @@ void DvrCore::housekeep(HousekeepingState& state, int64_t steadyNs, int64_t wall
     checkMemory(inUse > state.memoryLimit, steadyNs);
     state.lastCheckSteadyNs = steadyNs;
   }
+}
+
+void DvrCore::narrowCapabilitiesAfterOpen() {
+  if (getuid() == 0) return;
+  limitCapabilities(kOpenedCapabilities);
+  // Capabilities belong to each thread: the I/O thread, which runs the
+  // daemon's packets into plug-ins, narrows its own set too, when it is next
+  // free or before it next calls into a plug-in, whichever comes first. The
+  // main thread does not wait for it: a plug-in holding the I/O thread must
+  // not hold up the dispatcher.
+  if (!ioThreadRunning_.load()) return;
+  ioNarrowPending_.store(true, std::memory_order_release);
+  boost::asio::post(io_->io, [this] { narrowIoThreadIfPending(); });
+}
+
+void DvrCore::narrowIoThreadIfPending() {
+  if (!ioNarrowPending_.load(std::memory_order_acquire) || !io_->io.get_executor().running_in_this_thread()) return;
+  if (ioNarrowPending_.exchange(false, std::memory_order_acq_rel))
+    narrowThreadAfterOpen();
 }
 
 }  // namespace tl::core

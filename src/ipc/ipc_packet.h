@@ -3,6 +3,8 @@
 // Pure helpers, no core; the daemon stand-in in tools/ uses them too.
 #pragma once
 
+#include <dvrcore/plugin_api.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,7 +41,7 @@ inline IpcHeader readIpcHeader(const void* bytes) {
 // word is `pluginAddress`: the packet's bits 20..27 are the plug-in's id
 // (bits 16..23 of its word). A plug-in without an id receives nothing.
 inline bool ipcAddressSelects(uint32_t packetAddress, uint64_t pluginAddress) {
-  if (pluginAddress == 0x80000000ull) return false;
+  if (pluginAddress == DVR_ADDRESS_CORE) return false;
   return (((uint64_t{packetAddress} >> 4) ^ pluginAddress) & 0xFF0000ull) == 0;
 }
 
