@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 #include "events/data_block.h"
 #include "fuzz_support.h"
 
@@ -20,9 +21,7 @@ DvrCore* fuzzCore = nullptr;
 
 // The status events a change publishes would pile up without a dispatcher.
 void drainQueue(DvrCore& core) {
-  std::lock_guard lock(core.eventQueue.mutex);
-  for (const auto& record : TestPeer::queue(core).snapshot()) releaseData(record.data, 0);
-  core.eventQueue.records.clear();
+  for (const auto& record : TestPeer::queue(core).takeAll()) releaseData(record.data, 0);
 }
 
 }  // namespace
@@ -47,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core.onConfigEvent(event);
 
   require(std::equal(payload.begin(), payload.end(), data, data + size));  // the payload is only read
-  for (const auto& level : core.logLevels) {
-    const int32_t value = level.load(std::memory_order_relaxed);
+  for (uint32_t id = 0; id < 256; ++id) {
+    const int32_t value = core.log().configuredLevel(id);
     require(value >= -1 && value <= 100);
   }
   drainQueue(core);

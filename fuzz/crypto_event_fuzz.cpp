@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 #include "fuzz_support.h"
 
 using namespace tl::core;

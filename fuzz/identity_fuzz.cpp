@@ -18,6 +18,7 @@
 #include "config/status_document.h"
 #include "config/xml.h"
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 #include "events/data_block.h"
 #include "fuzz_support.h"
 #include "ipc/ipc_packet.h"
@@ -57,12 +58,10 @@ std::pair<std::string, std::string> shownIdentity(const std::string& xml) {
 // The published status document, taken off the queue with everything else.
 std::string takePublished(DvrCore& core) {
   std::string published;
-  std::lock_guard lock(core.eventQueue.mutex);
-  for (const auto& record : TestPeer::queue(core).snapshot()) {
+  for (const auto& record : TestPeer::queue(core).takeAll()) {
     if (record.kind == DVR_KIND_CONFIG) published.assign(static_cast<const char*>(record.data), record.dataLength);
     releaseData(record.data, 0);
   }
-  core.eventQueue.records.clear();
   return published;
 }
 
@@ -82,12 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool wasBackground = (data[0] & 1) != 0;
   const std::string oldFile = (data[0] & 2) != 0 ? "" : "old", oldVersion = (data[0] & 2) != 0 ? "" : "0.9";
   const size_t payloadSize = std::min<size_t>(size - 1, kIpcMaxPacket - kIpcHeaderSize);
-  {
-    std::lock_guard lock(core.daemonMutex);
-    core.daemonFile = oldFile;
-    core.daemonVersion = oldVersion;
-  }
-  core.background.store(wasBackground ? 1 : 0);
+  TestPeer::channel(core).setDaemonIdentity(oldFile, oldVersion);
+  TestPeer::setBackground(core.log(), wasBackground);
 
   // An exact-size packet, so reading past its end is caught.
   std::vector<uint8_t> packet(kIpcHeaderSize + payloadSize);
@@ -101,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string version = parts.size() >= 2 ? parts[1] : oldVersion;
   const bool background = wasBackground || (parts.size() >= 3 && parts[2] == "Background:true");
   require(core.daemonIdentity() == std::make_pair(file, version));
-  require(core.background.load() == (background ? 1 : 0));
+  require(core.log().inBackground() == background);
   require(!core.isStopRequested());
 
   // The names reach both documents unchanged when there is a version.

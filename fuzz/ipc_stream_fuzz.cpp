@@ -26,8 +26,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "core/dvr_core.h"
-#include "core/statistics.h"
+#include "support/test_peer.h"
+#include "base/stats_counters.h"
 #include "fuzz_support.h"
 #include "ipc/ipc_packet.h"
 #include "plugin/plugin.h"
@@ -106,13 +110,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setCore(fuzzCore);
   for (uint32_t id = 0; id < 256; ++id) fuzzCore->log().setLevel(id, 101);  // quiet
   fuzzCore->loadPlugins();
-  for (const auto& failed : fuzzCore->failedPlugins)
+  for (const auto& failed : TestPeer::failedPlugins(*fuzzCore))
     std::fprintf(stderr, "ipc_stream_fuzz: %s: %s\n", failed->fileName().c_str(), failed->errorText().c_str());
   for (const auto& plugin : TestPeer::plugins(*fuzzCore)) {
     const auto totals = reinterpret_cast<TotalsFn>(dlsym(plugin->library(), "FuzzSinkTotals"));
     require(totals != nullptr);
-    if (plugin->address() != 0x80000000ull)
-      sinks.push_back({static_cast<uint32_t>(plugin->address() >> 16) & 0xFF, totals});
+    if (plugin->address() != DVR_ADDRESS_CORE)
+      sinks.push_back({plugin->logId(), totals});
   }
   require(TestPeer::plugins(*fuzzCore).size() == 3 && sinks.size() == 2);
   return 0;
@@ -174,6 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // taken back, so every input starts from the same state.
   core.io().poll();
   core.io().restart();
-  core.stopRequested.store(0);
+  TestPeer::clearStop(core);
   return 0;
 }

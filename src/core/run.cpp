@@ -18,7 +18,7 @@
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"
 #include "core/privileges.h"
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "crypto/machine_id.h"
 #include "log/log.h"
 #include "log/number_format.h"

@@ -1,5 +1,5 @@
 // The once-a-minute statistics line, written from the dispatcher loop.
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 
 #include <fmt/format.h>
 

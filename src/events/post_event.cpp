@@ -9,7 +9,7 @@
 
 #include "base/cache_line.h"
 #include "core/dvr_core.h"
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "events/data_block.h"
 #include "log/log.h"
 #include "plugin/plugin.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/dvr_core.h"
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
 

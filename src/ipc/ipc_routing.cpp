@@ -7,7 +7,7 @@
 
 #include "core/dvr_core.h"
 #include "ipc/ipc_channel.h"
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "ipc/ipc_packet.h"
 #include "plugin/plugin.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "events/data_block.h"
 #include "log/number_format.h"
 #include "support/test_core.h"

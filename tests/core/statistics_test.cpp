@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "events/data_block.h"
 #include "events/dispatcher.h"
 #include "support/test_core.h"

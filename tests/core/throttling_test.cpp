@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/housekeeping.h"
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "events/data_block.h"
 #include "support/test_core.h"
 

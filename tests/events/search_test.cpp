@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "events/data_block.h"
 #include "support/test_core.h"
 

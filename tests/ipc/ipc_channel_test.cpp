@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "core/statistics.h"
+#include "base/stats_counters.h"
 #include "ipc/ipc_packet.h"
 #include "log/log.h"
 #include "support/test_core.h"

@@ -28,6 +28,7 @@ struct TestPeer {
   static void clearStop(DvrCore& core) { core.stopRequested_.store(0); }
   // The main thread's plug-in list (the passes and the dispatcher).
   static const PluginRegistry::List& plugins(DvrCore& core) { return core.plugins_.list(); }
+  static const PluginRegistry::List& failedPlugins(DvrCore& core) { return core.plugins_.failedPlugins_; }
 
   // The channel's receive buffer and how much of it is filled (I/O thread).
   static std::array<uint8_t, 65536>& ipcReadBuffer(DvrCore& core) { return core.channel_->ipcReadBuffer_; }
