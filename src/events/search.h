@@ -40,6 +40,8 @@ class AsyncEvent {
 
  private:
   AsyncEvent() = default;
+  // Written by copyOf before the copy is shared; the search threads then only
+  // pass them to their plug-ins' calls.
   EventParms record_{};
   std::unique_ptr<uint8_t[]> data_;
 };

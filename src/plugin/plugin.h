@@ -98,7 +98,11 @@ class Plugin {
   template <typename Fn>
   Fn resolve(const char* name) const;
 
+  // Main thread: set by loadPlugin, cleared by releaseLibrary once no call is
+  // in flight; other threads reach the library only through the entry points.
   void* library_ = nullptr;
+  // Written by the main thread (resolved, then cleared by close and unload),
+  // read by any thread before each call.
   std::atomic<LoadFn> load_{nullptr};
   std::atomic<UnloadFn> unload_{nullptr};
   std::atomic<OpenFn> open_{nullptr};
@@ -109,8 +113,11 @@ class Plugin {
   std::atomic<ReadFn> read_{nullptr};
   std::atomic<WriteFn> write_{nullptr};
   std::atomic<IoctlFn> ioctl_{nullptr};
+  // Main thread: started by the passes, joined by unload().
   std::thread workerThread_;
   std::thread readerThread_;
+  // Written by loadPlugin and open() on the main thread before the plug-in is
+  // published to other threads; read-only afterwards.
   PluginDesc desc_{};
   std::string fileName_;
   int32_t loadCode_ = 0;
@@ -118,6 +125,8 @@ class Plugin {
   int64_t loadTimeNs_ = 0;
   int64_t openTimeNs_ = 0;
   std::string errorText_;
+  // Any thread: calls from threads other than the main thread now running in
+  // the plug-in's code.
   mutable std::atomic<uint32_t> callsInFlight_{0};
 };
 
