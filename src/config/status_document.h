@@ -12,7 +12,7 @@ namespace tl::core {
 inline constexpr const char* kCoreFileName = "core.xml";
 
 // One hosted plug-in as the status document lists it. The plug-in host fills
-// one per entry of `plugins` and `failedPlugins` (DvrCore::collectPluginStatus);
+// one per loaded and per failed plug-in (PluginRegistry::collectStatus);
 // the status writer reads nothing else about plug-ins. Plain values.
 struct PluginStatus {
   uint64_t address = 0;     // the plug-in's own address word, from its description
