@@ -22,6 +22,7 @@
 
 #include "bench_support.h"
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 
 namespace {
 

@@ -34,6 +34,7 @@
 
 #include "bench_support.h"
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 #include "events/data_block.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
@@ -297,10 +298,7 @@ void LogLineOurs(benchmark::State& state) {
     // The lines are only done once LogPI has had them. Looked at now and then:
     // a waiter spinning on the queue's mutex would slow the dispatcher it waits for.
     for (;;) {
-      {
-        std::lock_guard lock(rig.core->eventQueue.mutex);
-        if ((TestPeer::queue(*rig.core).size() == 0)) break;
-      }
+      if (TestPeer::queue(*rig.core).size() == 0) break;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }

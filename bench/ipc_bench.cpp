@@ -31,6 +31,7 @@
 
 #include "bench_support.h"
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 #include "ipc/ipc_packet.h"
 
 namespace {

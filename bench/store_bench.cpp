@@ -22,6 +22,7 @@
 #include "config/status_document.h"
 #include "bench_support.h"
 #include "core/dvr_core.h"
+#include "support/test_peer.h"
 
 namespace {
 
@@ -42,11 +43,7 @@ struct CoreRig {
     core = std::make_unique<DvrCore>(dir + "/dvrcore");
     setCore(core.get());
     core->log().setLevel(0, 100);
-    {
-      std::lock_guard lock(core->daemonMutex);
-      core->daemonFile = "tolind";
-      core->daemonVersion = "26.0.1.0";
-    }
+    TestPeer::channel(*core).setDaemonIdentity("tolind", "26.0.1.0");
     for (int i = 0; i < kPlugins; ++i) {
       PluginStatus plugin;
       plugin.address = static_cast<uint64_t>(0x10 + i) << 16;
