@@ -34,8 +34,9 @@
 
 #include "bench_support.h"
 #include "core/dvr_core.h"
-#include "support/test_peer.h"
+#include "events/block_cache.h"
 #include "events/data_block.h"
+#include "support/test_peer.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
 

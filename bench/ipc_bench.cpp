@@ -80,7 +80,7 @@ void sendAll(int fd, const std::vector<uint8_t>& packet, uint32_t count, benchma
 }
 
 // Packets per timed batch. A batch of 64 KiB packets stays below the 8 MiB of
-// free heap the core keeps before it trims (events/data_block.cpp): a plug-in
+// free heap the core keeps before it trims (events/block_cache.cpp): a plug-in
 // that queues far more than that ahead of the daemon pays page faults for every
 // packet copy once the backlog drains, which is the allocator, not the channel.
 uint32_t batchFor(int64_t bytes) { return bytes >= 65536 ? 100 : bytes >= 16384 ? 400 : 5000; }

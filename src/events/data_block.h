@@ -1,12 +1,16 @@
-// Reference-counted data blocks: the core's one copy of an event's data.
+// Reference-counted data blocks, the core's one copy of an event's data: each
+// block is freed exactly once, by whoever drops its last reference, and a
+// plug-in's decref is honoured only for a reference it holds. Any thread unless
+// a function says otherwise; no lock on the delivery path: counts, holder bits
+// and counters are atomics.
 //
 // A block is [u64 blockSize][u32 refCount][4 bytes unused][data...]; holders
 // know only the data pointer and find the count 8 bytes and the size 16 bytes
-// before it. Every block comes from allocateBlock and goes back through
-// freeBlock, which also keep the set of live blocks so that a decref from a
-// plug-in can be checked before it touches memory; in front of the header each
-// block records which plug-ins kept a reference, so a decref is honoured only
-// from a holder, once. All functions are safe on any thread.
+// before it. In front of the header each block records which plug-ins kept a
+// reference (Holders). Every block comes from allocateBlock and goes back
+// through freeBlock, which list it among the live blocks (live_blocks.h) so a
+// decref from outside is checked before it touches memory, and keep freed
+// blocks for reuse (block_cache.h).
 #pragma once
 
 #include <dvrcore/plugin_api.h>
@@ -23,23 +27,9 @@ namespace tl::core {
 
 inline constexpr size_t kBlockHeaderSize = 16;
 
-// Whether freed blocks are kept for reuse at all: sanitizer builds give every
-// block back to the C library, so a use after free is still caught there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kBlockReuseBuilt = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kBlockReuseBuilt = false;
-#else
-inline constexpr bool kBlockReuseBuilt = true;
-#endif
-#else
-inline constexpr bool kBlockReuseBuilt = true;
-#endif
-
 // Process-wide reference accounting, changed on every post and delivery by
 // the posting threads and the dispatcher, read by the statistics line and the
-// shutdown report.
+// shutdown report. Each is its own atomic (no lock).
 extern SplitCounter<uint32_t> refBlockCount;            // blocks alive
 extern SplitCounter<uint64_t> refBlockBytes;            // sum of their blockSize
 extern std::array<SplitCounter<uint64_t>, 256> refsHeld;  // references by holder log id
@@ -50,24 +40,14 @@ extern std::array<SplitCounter<uint64_t>, 256> refsHeld;  // references by holde
 inline constexpr uint32_t kNoIdHolder = 256;
 inline uint32_t holderOf(uint64_t address) { return address == DVR_ADDRESS_CORE ? kNoIdHolder : logIdOf(address); }
 
-// Told of every block about to be freed, while its memory still exists.
-class BlockReleaseListener {
- public:
-  virtual void onBlockReleased(const void* data) = 0;
-
- protected:
-  ~BlockReleaseListener() = default;
-};
-// Installs the one listener (null removes it). Any thread.
-void setBlockReleaseListener(BlockReleaseListener* listener);
-
 // Allocates a block for dataLength bytes with refCount 0, counts it as alive
 // and returns its data pointer (header + 16); null when memory is short.
 // The caller owns the block until it is released to a count of zero.
 void* allocateBlock(uint32_t dataLength);
 
 // Frees a block whose count reached zero (or that was never retained) and
-// removes it from the accounting. REQUIRES: data came from allocateBlock.
+// removes it from the accounting, telling the release listener first.
+// REQUIRES: data came from allocateBlock.
 void freeBlock(void* data);
 
 // Adds one reference on behalf of holder (holderOf); a holder other than 0
@@ -98,14 +78,6 @@ void endDelivery(void* data, uint32_t holder, bool kept);
 // already gave back).
 bool releaseDataChecked(void* data, uint32_t holder);
 
-// Frees the blocks kept for reuse: the shared ones and the calling thread's own
-// (other threads keep theirs, within a small bound, until they end). Any
-// thread; the dispatcher calls it when idle.
-void trimBlockCache();
-// Turns the reuse of freed blocks off (freeing the kept ones) or back on; on by
-// default except in sanitizer builds. For benchmarks that show its effect.
-void setBlockReuse(bool enabled);
-
 // A hint that the block's count will soon be changed on this thread. Null
 // data does nothing.
 inline void prefetchBlock(const void* data) {
@@ -114,5 +86,55 @@ inline void prefetchBlock(const void* data) {
 
 // Current reference count of a live block (tests and diagnostics).
 uint32_t blockRefCount(const void* data);
+
+// Told of every block whose last reference is gone, on the thread that frees
+// it (the dispatcher, a poster, or a thread posting a decref), while the block
+// still exists, so its address cannot yet belong to a newer block. No lock of
+// the allocator is held while it runs.
+class BlockReleaseListener {
+ public:
+  virtual void onBlockReleased(const void* data) = 0;
+
+ protected:
+  ~BlockReleaseListener() = default;
+};
+
+// Installs the one listener every freed block is reported to; nullptr removes
+// it. The listener must stay alive until it is replaced or removed. Any thread.
+void setBlockReleaseListener(BlockReleaseListener* listener);
+// Removes listener if it is still the installed one (a listener that was
+// replaced meanwhile leaves its successor alone). Any thread.
+void removeBlockReleaseListener(BlockReleaseListener* listener);
+
+// The block layout, for the allocator's own files (data_block.cpp,
+// live_blocks.cpp); everyone else goes through the functions above. Memory
+// from the C library is [Holders][BlockHeader][data...].
+struct BlockHeader {
+  uint64_t blockSize;              // written by allocateBlock before the block is shared, then only read
+  std::atomic<uint32_t> refCount;  // atomic, changed by every holder
+  uint32_t unused;
+};
+static_assert(sizeof(BlockHeader) == kBlockHeaderSize);
+static_assert(offsetof(BlockHeader, refCount) == 8);
+
+// In front of the header, where no holder looks: which plug-ins (one bit per
+// holder, 257 of them) hold a reference they kept from a delivery, so that a
+// decref is honoured only from a plug-in that really holds the block, and only
+// once. The bits are atomics, changed without a lock.
+struct Holders {
+  std::atomic<uint64_t> bits[5];
+  uint64_t unused;  // keeps the data 16-byte aligned
+};
+inline constexpr size_t kHoldersSize = sizeof(Holders);
+static_assert(kHoldersSize % 16 == 0, "the data stays 16-byte aligned");
+
+inline BlockHeader* headerOf(const void* data) {
+  return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(const_cast<void*>(data)) - kBlockHeaderSize);
+}
+inline Holders* holdersOf(const void* data) {
+  return reinterpret_cast<Holders*>(static_cast<uint8_t*>(const_cast<void*>(data)) - kBlockHeaderSize - kHoldersSize);
+}
+// The data pointer of the memory block raw (the start of its Holders).
+inline void* dataOf(void* raw) { return static_cast<uint8_t*>(raw) + kHoldersSize + kBlockHeaderSize; }
 
 }  // namespace tl::core

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "core/dvr_core.h"
+#include "events/block_cache.h"
 #include "events/data_block.h"
 #include "log/log.h"
 #include "plugin/plugin.h"

@@ -48,6 +48,7 @@ bool DvrCore::searchRequest(const EventParms& event) {
 }
 
 SearchHandler::~SearchHandler() {
+  removeBlockReleaseListener(this);
   stop();
   waitForSearchThreads();
 }

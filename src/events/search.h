@@ -60,8 +60,8 @@ class SearchHandler final : public BlockReleaseListener {
   SearchHandler() = default;
   SearchHandler(const SearchHandler&) = delete;
   SearchHandler& operator=(const SearchHandler&) = delete;
-  // Ends pacing waits and waits for every search thread: none may outlive the
-  // state it reports to.
+  // Stops being the block release listener if it still is, ends pacing waits
+  // and waits for every search thread: none may outlive the state it reports to.
   ~SearchHandler();
 
   // Starts a detached search thread calling plugin's search entry with
@@ -82,7 +82,7 @@ class SearchHandler final : public BlockReleaseListener {
   bool admitSearchResult(const EventParms& event, const void* block);
   // The block whose data pointer is `data` is being freed: a search thread
   // waiting for it may post its next result. Costs one atomic read while no
-  // result block is pending.
+  // result block is pending. Installed by setCore for the published core.
   void onBlockReleased(const void* data) override {
     if (pendingBlocks_.load(std::memory_order_acquire) != 0) wakeProducerOf(data);
   }

@@ -1,10 +1,9 @@
 // Data blocks: deliveries that keep or do not keep a block, decrefs checked
-// against the references a plug-in really holds, and reuse of freed blocks.
+// against the references a plug-in really holds, and the release listener.
 #include "events/data_block.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -12,22 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/block_fixture.h"
+
 namespace tl::core {
 namespace {
 
-class DataBlockTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(refBlockCount.load(), 0u) << "blocks left over from an earlier test"; }
-  void TearDown() override { trimBlockCache(); }
-
-  // A block as queueEvent leaves it: one reference, the queue's.
-  static void* queuedBlock(uint32_t length) {
-    void* block = allocateBlock(length);
-    EXPECT_NE(block, nullptr);
-    retainData(block, 0);
-    return block;
-  }
-};
+class DataBlockTest : public test::BlockTest {};
 
 // What the dispatcher does for one plug-in, with the plug-in's decrefs posted
 // at the given moments of its delivery call.
@@ -135,75 +124,36 @@ TEST_F(DataBlockTest, DecrefsRacingTheDeliveryLeaveEveryCountRight) {
   EXPECT_EQ(refsHeld[kHolder].load(), 0u);
 }
 
-// Freed blocks are reused; a reused block starts with no holders, and a decref
-// meant for its earlier life finds nothing to give back.
-TEST_F(DataBlockTest, AReusedBlockStartsWithoutHoldersAndWithItsOwnSize) {
-  void* first = queuedBlock(1000);
-  beginDelivery(first, 5);
-  endDelivery(first, 5, true);
-  ASSERT_TRUE(releaseDataChecked(first, 5));
-  releaseData(first, 0);
-  ASSERT_EQ(refBlockCount.load(), 0u);
+// Every freed block is reported to the installed listener while it is still
+// counted (its address cannot yet be a newer block's), and to none once the
+// listener is removed; removing a listener that was replaced keeps its
+// successor.
+TEST_F(DataBlockTest, AFreedBlockIsReportedToTheInstalledListenerOnly) {
+  struct Recorder : BlockReleaseListener {
+    std::vector<const void*> freed;
+    std::vector<uint32_t> countedThen;
+    void onBlockReleased(const void* data) override {
+      freed.push_back(data);
+      countedThen.push_back(refBlockCount.load());
+    }
+  };
+  Recorder first, second;
+  setBlockReleaseListener(&first);
+  void* block = queuedBlock(64);
+  releaseData(block, 0);
+  EXPECT_EQ(first.freed, std::vector<const void*>{block});
+  EXPECT_EQ(first.countedThen, std::vector<uint32_t>{1});
 
-  for (uint32_t length : {1000u, 990u, 1u, 4096u, 65536u, 3u << 20, 5u << 20}) {
-    void* block = queuedBlock(length);
-    std::memset(block, 0x5A, length);  // the whole length is usable
-    EXPECT_EQ(refBlockBytes.load(), length + kBlockHeaderSize) << length;
-    EXPECT_FALSE(releaseDataChecked(block, 5)) << "no holder yet for " << length;
-    EXPECT_EQ(blockRefCount(block), 1u) << length;
-    releaseData(block, 0);
-    EXPECT_EQ(refBlockCount.load(), 0u) << length;
-  }
-}
+  setBlockReleaseListener(&second);
+  removeBlockReleaseListener(&first);
+  block = queuedBlock(64);
+  releaseData(block, 0);
+  EXPECT_EQ(first.freed.size(), 1u) << "a replaced listener hears nothing";
+  EXPECT_EQ(second.freed, std::vector<const void*>{block}) << "removing the replaced listener kept its successor";
 
-// Small blocks are posted on one thread and freed on another. The freeing
-// thread's blocks reach the posting thread in whole magazines, and a thread
-// that ends leaves its magazines behind for the others.
-TEST_F(DataBlockTest, SmallBlocksFreedOnOneThreadAreReusedOnAnotherAndOutliveTheirThread) {
-  if (!kBlockReuseBuilt) GTEST_SKIP() << "sanitizer builds give every block back to the C library";
-  trimBlockCache();
-  constexpr int kBlocks = 64;
-  std::vector<void*> posted;
-  for (int i = 0; i < kBlocks; ++i) posted.push_back(queuedBlock(1000));
-  std::thread dispatcher([&] {
-    for (void* block : posted) releaseData(block, 0);
-  });
-  dispatcher.join();  // its last, partly filled magazine goes when it ends
-  ASSERT_EQ(refBlockCount.load(), 0u);
-
-  std::vector<void*> again;
-  for (int i = 0; i < kBlocks; ++i) again.push_back(queuedBlock(990));  // the same class
-  for (void* block : again) {
-    EXPECT_NE(std::find(posted.begin(), posted.end(), block), posted.end()) << "a fresh block where a freed one waited";
-    EXPECT_EQ(blockRefCount(block), 1u);
-    EXPECT_FALSE(releaseDataChecked(block, 5)) << "a reused block has no holders";
-  }
-  for (void* block : again) releaseData(block, 0);
-  EXPECT_EQ(refBlockCount.load(), 0u);
-  EXPECT_EQ(refBlockBytes.load(), 0u);
-}
-
-// The accounting counters are changed on many threads at once; the sum is
-// exact once they are done, even where one thread only adds and another only
-// subtracts.
-TEST(SplitCounter, ConcurrentChangesSumExactly) {
-  SplitCounter<uint32_t> counter;
-  constexpr int kThreads = 12, kChanges = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&counter, t] {
-      for (int i = 0; i < kChanges; ++i) {
-        if (t % 2 == 0)
-          counter.fetch_add(3);
-        else
-          counter.fetch_sub(2);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(counter.load(), static_cast<uint32_t>(kThreads / 2 * kChanges * 3 - kThreads / 2 * kChanges * 2));
-  counter.fetch_sub(static_cast<uint32_t>(kThreads / 2 * kChanges));
-  EXPECT_EQ(counter.load(), 0u);
+  removeBlockReleaseListener(&second);
+  releaseData(queuedBlock(64), 0);
+  EXPECT_EQ(second.freed.size(), 1u) << "a removed listener hears nothing";
 }
 
 }  // namespace
