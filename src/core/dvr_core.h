@@ -238,7 +238,9 @@ class DvrCore {
   std::string machineId_;  // see machineId()
   CoreSettings settings_;  // see settings()
 
-  // Declared first of the subsystems, destroyed last: everything else logs.
+  // The subsystem objects are safe to share between the threads each names.
+  // The log sink is declared first, so it is destroyed last: everything else
+  // logs.
   LogSink log_;
   EventQueue eventQueue_;
   // Cancelled identities and running search threads; stopped by RequestStop,
@@ -246,7 +248,8 @@ class DvrCore {
   SearchHandler search_;
   PluginRegistry plugins_;
   // The I/O context and its housekeeping timer, then the channel whose socket
-  // lives on it.
+  // lives on it. The pointers are constant from construction; what they point
+  // at says which threads use it.
   std::unique_ptr<IoRuntime> io_;
   std::unique_ptr<IpcChannel> channel_;
 

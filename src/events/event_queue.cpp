@@ -13,35 +13,8 @@
 namespace tl::core {
 
 namespace {
-// Pauses a poster spends trying for the queue's mutex before it blocks.
-constexpr int kLockTries = 32;
-
 bool isSet(const std::atomic<uint8_t>& stop) { return stop.load(std::memory_order_acquire) != 0; }
 }  // namespace
-
-bool EventQueue::append(const EventParms& record) {
-  bool appended = true, wake = false;
-  // The dispatcher holds the mutex only to take a few records: a poster that
-  // finds it taken gets it after a few pauses, where sleeping in the kernel
-  // would cost it and the dispatcher a system call each.
-  for (int tries = 0; !mutex_.tryLock(); ++tries) {
-    if (tries == kLockTries) {
-      mutex_.lock();
-      break;
-    }
-    cpuRelax();
-  }
-  try {
-    records_.push_back(record);
-    appended_.store(appended_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    wake = dispatcherWaiting_;
-  } catch (const std::bad_alloc&) {
-    appended = false;
-  }
-  mutex_.unlock();
-  if (wake) wake_.notifyOne();
-  return appended;
-}
 
 // Events of a stream usually come a few microseconds apart: a dispatcher that
 // slept after each one would cost every poster a wake-up system call and itself

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "base/cache_line.h"
+#include "base/cpu_relax.h"
 #include "base/mutex.h"
 #include "events/record_queue.h"
 
@@ -18,7 +21,9 @@ namespace tl::core {
 
 struct TestPeer;
 
-class EventQueue {
+// On cache lines of its own: posters and the dispatcher write its words on
+// every event, and nothing other threads read per event may share them.
+class alignas(kCacheLine) EventQueue {
  public:
   // What a take found: records, a period without any (idle), or a stop with
   // the queue empty.
@@ -29,8 +34,9 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Any thread. Appends a copy of `record` and wakes a waiting dispatcher.
-  // False when the ring cannot grow (nothing was appended).
-  bool append(const EventParms& record) EXCLUDES(mutex_);
+  // False when the ring cannot grow (nothing was appended). Inline: it is
+  // the poster's share of every event.
+  inline bool append(const EventParms& record) EXCLUDES(mutex_);
 
   // The dispatcher. Waits up to `periodNs` for records (first watching the
   // append count for a moment when `pollFirst`), then takes up to `max` of
@@ -62,6 +68,9 @@ class EventQueue {
   // after `appendedBefore` was read, `stop` was set, or the poll time passed.
   void pollBriefly(uint64_t appendedBefore, const std::atomic<uint8_t>& stop) const;
 
+  // Pauses a poster spends trying for the mutex before it blocks.
+  static constexpr int kLockTries = 32;
+
   mutable Mutex mutex_;
   CondVar wake_;  // the dispatcher waits here; posters and the stop signal it
   RecordQueue records_ GUARDED_BY(mutex_);
@@ -72,5 +81,29 @@ class EventQueue {
   // busy dispatcher costs posters no wake-up call.
   bool dispatcherWaiting_ GUARDED_BY(mutex_) = false;
 };
+
+inline bool EventQueue::append(const EventParms& record) {
+  bool appended = true, wake = false;
+  // The dispatcher holds the mutex only to take a few records: a poster that
+  // finds it taken gets it after a few pauses, where sleeping in the kernel
+  // would cost it and the dispatcher a system call each.
+  for (int tries = 0; !mutex_.tryLock(); ++tries) {
+    if (tries == kLockTries) {
+      mutex_.lock();
+      break;
+    }
+    cpuRelax();
+  }
+  try {
+    records_.push_back(record);
+    appended_.store(appended_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    wake = dispatcherWaiting_;
+  } catch (const std::bad_alloc&) {
+    appended = false;
+  }
+  mutex_.unlock();
+  if (wake) wake_.notifyOne();
+  return appended;
+}
 
 }  // namespace tl::core
