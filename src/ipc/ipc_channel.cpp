@@ -1,16 +1,18 @@
 // The packet channel to the parent daemon: the inherited socket, receives cut
 // into packets by the header length, and the send queue written in order,
-// several whole packets per system call. After adoptIpcSocket every function
-// here runs on the I/O thread, so the socket, the buffer and the queue need no
-// lock; only the outbox the posting threads fill has one.
+// several whole packets per system call. After adopt() every function here but
+// send() and waitForSends() runs on the I/O thread, so the socket, the buffer
+// and the queue need no lock; only the outbox the posting threads fill has one.
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
 
+#include "base/stats_counters.h"
 #include "core/dvr_core.h"
 #include "ipc/ipc_channel.h"
 #include "ipc/ipc_packet.h"
@@ -100,6 +102,37 @@ void IpcChannel::disconnect() {
   }
   owner_.RequestStop();
 }
+
+uint32_t IpcChannel::send(const EventParms& event) {
+  if (!open_.load(std::memory_order_acquire)) return 1;
+  // An empty message would read as the end of the channel on the daemon's side.
+  if (event.dataLength == 0) return 1;
+  IpcPacket packet;
+  packet.bytes.reset(new (std::nothrow) uint8_t[event.dataLength]);
+  if (!packet.bytes) return 1;
+  // The copy is taken here, so the plug-in may reuse its data once this returns.
+  std::memcpy(packet.bytes.get(), event.data, event.dataLength);
+  packet.length = event.dataLength;
+  bool postDrain = false;
+  {
+    MutexLock lock(outboxMutex_);
+    try {
+      outbox_.push_back(std::move(packet));
+    } catch (const std::bad_alloc&) {
+      return 1;
+    }
+    postDrain = !drainPosted_;
+    drainPosted_ = true;
+    packetsAccepted_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // While the I/O thread has a drain pending, later packets only join the
+  // outbox: a burst costs one hand-over, not one per packet.
+  if (postDrain) boost::asio::post(io_, [this] { drainOutbox(); });
+  statsCounters.ipcPacketsOut.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+
 
 void IpcChannel::drainOutbox() {
   {
@@ -231,10 +264,6 @@ void IpcChannel::waitForSends(std::chrono::milliseconds bound) {
                accepted - packetsDone_.load(std::memory_order_seq_cst),
                std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
-
-}  // namespace tl::core
-
-namespace tl::core {
 
 void IpcChannel::shutDown() {
   open_.store(false, std::memory_order_release);

@@ -1,13 +1,11 @@
 // Routing between the daemon, the core and the plug-ins: the daemon's identity
 // and stop packets are the core's, every other packet goes to the plug-in its
-// address names; plug-ins' packets are copied onto the send queue.
-#include <boost/asio/post.hpp>
-#include <cstring>
-#include <new>
+// address names.
+#include <string>
 
+#include "base/stats_counters.h"
 #include "core/dvr_core.h"
 #include "ipc/ipc_channel.h"
-#include "base/stats_counters.h"
 #include "ipc/ipc_packet.h"
 #include "plugin/plugin.h"
 
@@ -18,6 +16,8 @@ void DvrCore::routeIpcPacket(const uint8_t* packet, uint32_t length) {
   if (header.type == kIpcTypeIdentity) {
     const auto strings =
         splitIpcStrings({reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize});
+    // A string the packet does not carry keeps its value. Only this thread
+    // writes the identity, so reading it first loses no other change.
     const auto [file, version] = channel_->daemonIdentity();
     channel_->setDaemonIdentity(strings.size() >= 1 ? std::string(strings[0]) : file,
                                 strings.size() >= 2 ? std::string(strings[1]) : version);
@@ -51,36 +51,5 @@ void DvrCore::drainIpcOutbox() { channel_->drainOutbox(); }
 void DvrCore::startIpcWrite() { channel_->startWrite(); }
 void DvrCore::waitForIpcSends(std::chrono::milliseconds bound) { channel_->waitForSends(bound); }
 uint32_t DvrCore::sendIpc(const EventParms& event) { return channel_->send(event); }
-
-uint32_t IpcChannel::send(const EventParms& event) {
-  if (!open_.load(std::memory_order_acquire)) return 1;
-  // An empty message would read as the end of the channel on the daemon's side.
-  if (event.dataLength == 0) return 1;
-  IpcPacket packet;
-  packet.bytes.reset(new (std::nothrow) uint8_t[event.dataLength]);
-  if (!packet.bytes) return 1;
-  // The copy is taken here, so the plug-in may reuse its data once this returns.
-  std::memcpy(packet.bytes.get(), event.data, event.dataLength);
-  packet.length = event.dataLength;
-  bool postDrain = false;
-  {
-    MutexLock lock(outboxMutex_);
-    try {
-      outbox_.push_back(std::move(packet));
-    } catch (const std::bad_alloc&) {
-      return 1;
-    }
-    postDrain = !drainPosted_;
-    drainPosted_ = true;
-    packetsAccepted_.fetch_add(1, std::memory_order_relaxed);
-  }
-  // While the I/O thread has a drain pending, later packets only join the
-  // outbox: a burst costs one hand-over, not one per packet.
-  if (postDrain) boost::asio::post(io_, [this] { drainOutbox(); });
-  statsCounters.ipcPacketsOut.fetch_add(1, std::memory_order_relaxed);
-  return 0;
-}
-
-
 
 }  // namespace tl::core
