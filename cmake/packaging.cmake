@@ -2,7 +2,8 @@
 #
 #   dvrcore       the device tree: /opt/dvrcore/dvrcore, plugins/LogPI.so and an
 #                 empty protected-plugins/ (the core looks beside its executable)
-#   dvrcore-sdk   the plug-in SDK: <dvrcore/plugin_api.h>, the CMake package
+#   dvrcore-sdk   the plug-in SDK: <dvrcore/plugin_api.h> and its optional
+#                 helpers <dvrcore/plugin_util.h>, the CMake package
 #                 dvrcore-sdk (target dvrcore::sdk) and the pkg-config file
 #                 dvrcore-sdk.pc; header only, so Architecture: all
 #
@@ -18,7 +19,8 @@ install(TARGETS LogPI LIBRARY DESTINATION ${DVRCORE_DEVICE_DIR}/plugins COMPONEN
 install(DIRECTORY DESTINATION ${DVRCORE_DEVICE_DIR}/protected-plugins COMPONENT device)
 
 set(_sdk_config_dir usr/share/dvrcore-sdk/cmake)
-install(FILES ${PROJECT_SOURCE_DIR}/include/dvrcore/plugin_api.h DESTINATION usr/include/dvrcore COMPONENT sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/include/dvrcore/plugin_api.h ${PROJECT_SOURCE_DIR}/include/dvrcore/plugin_util.h
+  DESTINATION usr/include/dvrcore COMPONENT sdk)
 install(TARGETS dvrcore_sdk EXPORT dvrcore-sdk-targets COMPONENT sdk)
 install(EXPORT dvrcore-sdk-targets NAMESPACE dvrcore:: FILE dvrcore-sdk-targets.cmake
   DESTINATION ${_sdk_config_dir} COMPONENT sdk)
@@ -67,6 +69,7 @@ set(CPACK_DEBIAN_SDK_PACKAGE_NAME dvrcore-sdk)
 set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_SDK_DESCRIPTION "Plug-in SDK of the dvrcore network video recorder core
-The C header of the plug-in interface, a CMake package (find_package(dvrcore-sdk),
-target dvrcore::sdk) and a pkg-config file (dvrcore-sdk).")
+The C header of the plug-in interface and a header of optional helpers for
+the posts plug-ins make, a CMake package (find_package(dvrcore-sdk), target
+dvrcore::sdk) and a pkg-config file (dvrcore-sdk).")
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this build (device tree and SDK) into a temp root, builds an
-# out-of-tree plug-in against the installed SDK alone, and checks that the
-# installed core loads it. Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# out-of-tree plug-in against the installed SDK alone (its helpers included),
+# and checks that the installed core loads it and writes the line it logs.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
 source=$2
@@ -25,4 +26,8 @@ out=$(cd "$root/work" && "$core" 2>&1)
 echo "$out"
 grep -q "Loaded plugin 20:hello" <<<"$out" || { echo "the installed core did not load the plug-in"; exit 1; }
 grep -q "Unloading 20:hello" <<<"$out" || { echo "the plug-in was not unloaded"; exit 1; }
+# The line the plug-in posts through the installed helpers, written under its
+# own tag (a post with another source would be tagged otherwise, or dropped).
+grep -Eq "hello[^ ]* opened, id 20, logging through the SDK helpers" <<<"$out" ||
+  { echo "the plug-in's log line, posted with the SDK helpers, is missing"; exit 1; }
 echo "installed SDK and core: ok"

@@ -1,26 +1,29 @@
-#include <dvrcore/plugin_api.h>
-#include <string.h>
+#include <dvrcore/plugin_util.h> /* the optional helpers; includes <dvrcore/plugin_api.h> */
+
+#define HELLO_ADDRESS 0x00200000ull /* plug-in id 0x20 */
 
 static PostEventFn post; /* valid from Load until Unload returns */
 
-int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
-  desc->address = 0x00200000;        /* plug-in id 0x20 */
+  desc->address = HELLO_ADDRESS;
   desc->alarmWord = DVR_RECEIVE_BIT; /* deliver alarm events to OnEvent */
   return 0;
 }
-int32_t Unload(const UnloadParms* p, UnloadResult* r) { (void)p; (void)r; return 0; }
-int32_t Open(const OpenParms* p, OpenResult* r) { (void)p; (void)r; return 0; }
-int32_t Close(const CloseParms* p, CloseResult* r) { (void)p; (void)r; return 0; }
+DVR_EMPTY_ENTRY_POINT(Unload)
+DVR_EMPTY_ENTRY_POINT(Close)
 
-int32_t OnEvent(EventParms* e) { /* the dispatcher thread: return quickly */
-  static const char text[] = "alarm seen";
-  EventParms log;
-  memset(&log, 0, sizeof log);
-  log.size = DVR_EVENT_SIZE, log.version = DVR_EVENT_VERSION, log.kind = DVR_KIND_LOG;
-  log.flags = DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD, log.source = 0x00200000, log.param = 50;
-  log.data = (void*)text, log.dataLength = sizeof text - 1;
-  post(&log); /* the core copies the text during the call */
+DVR_EXPORT int32_t Open(const OpenParms* p, OpenResult* r) {
+  (void)p;
+  (void)r;
+  /* A live text line at level 50 under our own id: the core writes it tagged "hello". */
+  dvr_post_logf(post, HELLO_ADDRESS, 50, "opened, id %02x, logging through the SDK helpers",
+                (unsigned)dvr_log_id_of(HELLO_ADDRESS));
+  return 0;
+}
+
+DVR_EXPORT int32_t OnEvent(EventParms* e) { /* the dispatcher thread: return quickly */
   (void)e;
-  return 0;   /* 0: not keeping e->data, so no decref is owed */
+  dvr_post_logf(post, HELLO_ADDRESS, 50, "alarm seen"); /* the core copies the text during the call */
+  return 0; /* 0: not keeping e->data, so no decref is owed */
 }
