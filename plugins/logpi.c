@@ -13,7 +13,7 @@
  * Threads: OnEvent can be called on the dispatcher thread and on any logging
  * thread at once, so the file is written under one mutex, one write per line.
  */
-#include <dvrcore/plugin_api.h>
+#include <dvrcore/plugin_util.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -32,8 +32,6 @@
 #define LOGPI_ID 0x00050000ull
 /* One line: time, level, producer, and at most this much text. */
 #define LOGPI_MAX_TEXT 1024
-
-#define EXPORT __attribute__((visibility("default")))
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int fd = -1;
@@ -96,20 +94,16 @@ static void writeRecord(const EventParms* e) {
   pthread_mutex_unlock(&lock);
 }
 
-EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   (void)parms;
   desc->address = LOGPI_ID;
   desc->logWord = DVR_RECEIVE_BIT;
   return 0;
 }
 
-EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
+DVR_EMPTY_ENTRY_POINT(Unload)
 
-EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
+DVR_EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
   pthread_mutex_lock(&lock);
@@ -118,13 +112,9 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   return 0;
 }
 
-EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
+DVR_EMPTY_ENTRY_POINT(Close)
 
-EXPORT int32_t OnEvent(EventParms* e) {
+DVR_EXPORT int32_t OnEvent(EventParms* e) {
   /* Live text records only: stored records are search results for others. */
   if ((e->kind & 0xFFFFFFFFull & ~DVR_KIND_VARIANT) == DVR_KIND_LOG && (e->flags & DVR_FLAG_LIVE) &&
       (e->flags & DVR_FLAG_TEXT_PAYLOAD) && e->data != NULL)

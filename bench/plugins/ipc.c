@@ -9,76 +9,49 @@
  *                        post-event function, from the calling thread, as a
  *                        plug-in's own thread would
  */
-#include <dvrcore/plugin_api.h>
+#include <dvrcore/plugin_util.h>
 #include <stdatomic.h>
 #include <stdlib.h>
-#include <string.h>
 
-#define EXPORT __attribute__((visibility("default")))
-
-enum { kPluginId = 0x40 };
+#define IPC_ADDRESS 0x00400000ull /* pluginId 0x40 */
 
 static PostEventFn post;
 static _Atomic uint64_t received;
 
-EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
-  desc->address = (uint64_t)kPluginId << 16;
+  desc->address = IPC_ADDRESS;
   return 0;
 }
 
-EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
+DVR_EMPTY_ENTRY_POINT(Unload)
+DVR_EMPTY_ENTRY_POINT(Open)
+DVR_EMPTY_ENTRY_POINT(Close)
 
-EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
-
-EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
-
-EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
+DVR_EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
   (void)packet;
   (void)length;
   atomic_fetch_add_explicit(&received, 1, memory_order_release);
   return 0;
 }
 
-EXPORT _Atomic uint64_t* benchIpcReceived(void) { return &received; }
+DVR_EXPORT _Atomic uint64_t* benchIpcReceived(void) { return &received; }
 
 /* Posts `count` packets of `size` bytes (16..65,536, header included) for the
  * daemon. Returns how many the core refused. */
-EXPORT uint32_t benchIpcPost(uint32_t size, uint32_t count) {
+DVR_EXPORT uint32_t benchIpcPost(uint32_t size, uint32_t count) {
   static uint8_t* buffer;
   static uint32_t capacity;
-  if (size < 16) return count;
+  if (size < DVR_IPC_HEADER_SIZE) return count;
   if (size > capacity) {
     free(buffer);
     buffer = calloc(1, size);
     capacity = buffer ? size : 0;
     if (!buffer) return count;
   }
-  const uint32_t header[4] = {size, (uint32_t)kPluginId << 20, 100, 0};
-  memcpy(buffer, header, sizeof header);
+  dvr_ipc_header(buffer, size, IPC_ADDRESS, 100, 0); /* our id in bits 20..27: answers come back here */
   uint32_t refused = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    EventParms e;
-    memset(&e, 0, sizeof e);
-    e.size = DVR_EVENT_SIZE;
-    e.version = DVR_EVENT_VERSION;
-    e.kind = DVR_KIND_IPC;
-    e.source = (uint64_t)kPluginId << 16;
-    e.data = buffer;
-    e.dataLength = size;
-    if (post(&e) != 0) ++refused;
-  }
+  for (uint32_t i = 0; i < count; ++i)
+    if (dvr_post_ipc(post, IPC_ADDRESS, buffer, size) != DVR_POST_OK) ++refused;
   return refused;
 }

@@ -13,13 +13,11 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <dvrcore/plugin_api.h>
+#include <dvrcore/plugin_util.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#define EXPORT __attribute__((visibility("default")))
 
 /* Latencies of the last kLatencySlots events, by event number modulo the slots. */
 enum { kLatencySlots = 1 << 16 };
@@ -39,7 +37,7 @@ static uint64_t monotonicNs(void) {
   return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
 }
 
-EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
   Dl_info info;
   const char* name = "";
@@ -58,37 +56,23 @@ EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   return 0;
 }
 
-EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
-
-EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
-
-EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
+DVR_EMPTY_ENTRY_POINT(Unload)
+DVR_EMPTY_ENTRY_POINT(Open)
+DVR_EMPTY_ENTRY_POINT(Close)
 
 /* A stamped event carries the monotonic time of its post in `param`. */
-EXPORT int32_t OnEvent(EventParms* e) {
+DVR_EXPORT int32_t OnEvent(EventParms* e) {
   const uint64_t n = atomic_load_explicit(&stats.received, memory_order_relaxed);
   if (e->param != 0) stats.latencyNs[n % kLatencySlots] = monotonicNs() - e->param;
   atomic_store_explicit(&stats.received, n + 1, memory_order_release);
   return 0;
 }
 
-EXPORT SinkStats* benchSinkStats(void) { return &stats; }
+DVR_EXPORT SinkStats* benchSinkStats(void) { return &stats; }
 
 /* Posts `count` events of `kind` with `size` data bytes; with `stamp` each
  * carries the time of its post. Returns how many the core refused. */
-EXPORT uint32_t benchPost(uint64_t kind, uint32_t size, uint32_t count, int stamp) {
+DVR_EXPORT uint32_t benchPost(uint64_t kind, uint32_t size, uint32_t count, int stamp) {
   static uint8_t* buffer;
   static uint32_t capacity;
   if (size > capacity) {
@@ -100,12 +84,7 @@ EXPORT uint32_t benchPost(uint64_t kind, uint32_t size, uint32_t count, int stam
   uint32_t refused = 0;
   for (uint32_t i = 0; i < count; ++i) {
     EventParms e;
-    memset(&e, 0, sizeof e);
-    e.size = DVR_EVENT_SIZE;
-    e.version = DVR_EVENT_VERSION;
-    e.kind = kind;
-    e.flags = DVR_FLAG_LIVE;
-    e.source = address;
+    dvr_event_from(&e, kind, DVR_FLAG_LIVE, address);
     e.data = size ? buffer : NULL;
     e.dataLength = size;
     if (stamp) e.param = monotonicNs();

@@ -33,7 +33,7 @@
  * Ownership: the core copies a frame's data while the post call runs, so the
  * frame thread reuses one buffer for every frame and frees it when it ends.
  */
-#include <dvrcore/plugin_api.h>
+#include <dvrcore/plugin_util.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -42,8 +42,6 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-#define EXPORT __attribute__((visibility("default")))
 
 #define CAMERA_ADDRESS 0x000A0000ull /* pluginId 0x0a */
 #define FRAME_MAGIC 0x31465054u      /* "TPF1" */
@@ -107,13 +105,6 @@ static void readSettings(Settings* s) {
 
 /* ---- the frame thread ------------------------------------------------------ */
 
-static void putU32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = (uint8_t)(v >> (8 * i));
-}
-static void putU64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = (uint8_t)(v >> (8 * i));
-}
-
 static void addNanos(struct timespec* t, long nanos) {
   t->tv_nsec += nanos;
   while (t->tv_nsec >= 1000000000L) {
@@ -130,19 +121,12 @@ static void postFrame(uint8_t* frame, uint64_t number) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   const uint64_t millis = (uint64_t)now.tv_sec * 1000u + (uint64_t)(now.tv_nsec / 1000000);
-  putU64(frame + 8, number);
-  putU64(frame + 16, millis);
+  dvr_put_le64(frame + 8, number);
+  dvr_put_le64(frame + 16, millis);
   for (long i = FRAME_HEADER_SIZE; i < settings.frameSize; ++i) frame[i] = (uint8_t)(number + (uint64_t)i);
 
   EventParms e;
-  memset(&e, 0, sizeof e); /* the C spelling of the SDK's VideoEvt */
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.infoSize = DVR_EVENT_INFO_SIZE;
-  e.infoVersion = DVR_EVENT_INFO_VERSION;
-  e.kind = DVR_KIND_VIDEO;
-  e.flags = DVR_FLAG_LIVE;
-  e.source = CAMERA_ADDRESS;
+  dvr_event_from(&e, DVR_KIND_VIDEO, DVR_FLAG_LIVE, CAMERA_ADDRESS); /* the C spelling of the SDK's VideoEvt */
   e.data = frame;
   e.dataLength = (uint32_t)settings.frameSize;
   e.timeSeconds = millis / 1000u;
@@ -157,13 +141,8 @@ static void postFrame(uint8_t* frame, uint64_t number) {
 
 static void postBeat(void) {
   EventParms e;
-  memset(&e, 0, sizeof e); /* WatchdogEvt: no flags, no data; it comes back to its source only */
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.infoSize = DVR_EVENT_INFO_SIZE;
-  e.infoVersion = DVR_EVENT_INFO_VERSION;
-  e.kind = DVR_KIND_WATCHDOG;
-  e.source = CAMERA_ADDRESS;
+  /* WatchdogEvt: no flags, no data; it comes back to its source only */
+  dvr_event_from(&e, DVR_KIND_WATCHDOG, 0, CAMERA_ADDRESS);
   if ((uint32_t)post(&e) == 0) ++beatsPosted;
 }
 
@@ -171,8 +150,8 @@ static void* frameLoop(void* unused) {
   (void)unused;
   uint8_t* frame = malloc((size_t)settings.frameSize);
   if (frame == NULL) return NULL;
-  putU32(frame, FRAME_MAGIC);
-  putU32(frame + 4, FRAME_HEADER_SIZE);
+  dvr_put_le32(frame, FRAME_MAGIC);
+  dvr_put_le32(frame + 4, FRAME_HEADER_SIZE);
 
   const long period = 1000000000L / settings.fps;
   struct timespec next, nextBeat;
@@ -210,20 +189,16 @@ static void writeSummary(void) {
 
 /* ---- entry points ------------------------------------------------------------ */
 
-EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
   desc->address = CAMERA_ADDRESS;
   /* No receive bits: the camera produces and receives nothing. */
   return 0;
 }
 
-EXPORT int32_t Unload(const UnloadParms* parms, UnloadResult* result) {
-  (void)parms;
-  (void)result;
-  return 0;
-}
+DVR_EMPTY_ENTRY_POINT(Unload)
 
-EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
+DVR_EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
   readSettings(&settings);
@@ -237,7 +212,7 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   return 0;
 }
 
-EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
+DVR_EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   (void)parms;
   (void)result;
   if (threadRunning) {

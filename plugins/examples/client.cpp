@@ -57,7 +57,7 @@
 //                  is posted from there (the core copies it and returns at once)
 // All shared state is under one mutex. Results are never kept (OnEvent returns
 // 0), so the recorder's next result can follow as soon as the call returns.
-#include <dvrcore/plugin_api.h>
+#include <dvrcore/plugin_util.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,8 +67,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace tl::core;  // the SDK's records and typed views
 
@@ -117,23 +115,6 @@ uint64_t scenariosRun = 0;
 uint64_t pingsAnswered = 0;
 uint64_t deltasPosted = 0;
 
-uint32_t getU32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-uint64_t getU64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-void putU32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putU64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void readNumber(const std::string& xml, const char* name, long low, long high, long& value) {
   const std::string key = std::string(" ") + name + "=\"";
   const auto at = xml.find(key);
@@ -163,17 +144,6 @@ void readSettings() {
   readNumber(xml, "deltaPeriod", 0, 3600000, settings.deltaPeriod);
 }
 
-EventParms record(uint64_t kind) {
-  EventParms e{};
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.infoSize = DVR_EVENT_INFO_SIZE;
-  e.infoVersion = DVR_EVENT_INFO_VERSION;
-  e.kind = kind;
-  e.source = kAddress;
-  return e;
-}
-
 uint64_t wallMillis() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
@@ -195,16 +165,13 @@ void startSearch(Search& search, uint32_t identity, uint64_t from, uint64_t to) 
     search.to = to;
   }
   uint8_t request[24];
-  putU32(request, kRequestMagic);
-  putU32(request + 4, 0);
-  putU64(request + 8, from);
-  putU64(request + 16, to);
-  EventParms e = record(DVR_KIND_VIDEO);  // the kind searched for; no live flag: not a frame
-  e.source = 0;                           // no plug-in id: a request, not a result
-  e.destination = identity;
-  e.data = request;  // copied by the core during the call
-  e.dataLength = sizeof request;
-  post(&e);
+  dvr_put_le32(request, kRequestMagic);
+  dvr_put_le32(request + 4, 0);
+  dvr_put_le64(request + 8, from);
+  dvr_put_le64(request + 16, to);
+  // The destination names us (kAddress's id bits) and the search; the core
+  // copies the request during the call.
+  dvr_post_search_request(post, identity, DVR_KIND_VIDEO, request, sizeof request);
 }
 
 bool protectRoundTrip() {
@@ -215,11 +182,11 @@ bool protectRoundTrip() {
   std::memcpy(buffer, plain, static_cast<size_t>(length));
 
   // The core works in place, in this thread: nobody else may touch the buffer meanwhile.
-  EventParms e = record(DVR_KIND_CRYPTO);
+  EventParms e;
+  dvr_event_from(&e, DVR_KIND_CRYPTO, DVR_CRYPTO_PROTECT, kAddress);
   e.data = buffer;
   e.dataLength = sizeof buffer;  // capacity
   e.param = static_cast<uint64_t>(length);
-  e.flags = DVR_CRYPTO_PROTECT;
   if (static_cast<int32_t>(static_cast<uint32_t>(post(&e))) != DVR_CRYPTO_OK) return false;
   if (e.flags != DVR_CRYPTO_UNPROTECT || e.param == 0 || std::memcmp(buffer, plain, static_cast<size_t>(length)) == 0)
     return false;  // no blob, or the plain text is still there
@@ -231,16 +198,10 @@ bool protectRoundTrip() {
 
 uint32_t sendHello() {
   static const char text[] = "hello from client";
-  uint8_t packet[16 + sizeof text - 1];
-  putU32(packet, sizeof packet);
-  putU32(packet + 4, static_cast<uint32_t>((kAddress & DVR_ADDRESS_ID_MASK) << 4));  // id in bits 20..27
-  putU32(packet + 8, kHelloType);
-  putU32(packet + 12, 0);
-  std::memcpy(packet + 16, text, sizeof text - 1);
-  EventParms e = record(DVR_KIND_IPC);
-  e.data = packet;  // the whole packet, copied by the core during the call
-  e.dataLength = sizeof packet;
-  return static_cast<uint32_t>(post(&e));
+  uint8_t packet[DVR_IPC_HEADER_SIZE + sizeof text - 1];
+  dvr_ipc_header(packet, sizeof packet, kAddress, kHelloType, 0);  // our id in bits 20..27
+  std::memcpy(packet + DVR_IPC_HEADER_SIZE, text, sizeof text - 1);
+  return dvr_post_ipc(post, kAddress, packet, sizeof packet);  // copied by the core during the call
 }
 
 // Writes the summary beside, then renames it into place, so a reader never
@@ -264,22 +225,9 @@ void writeSummary() {
   std::rename("client.summary.tmp", "client.summary");
 }
 
-// A line in the core's log (and in LogPI's file), at level 25. Safe from any
-// thread; the core copies the text during the call.
-void logLine(const std::string& text) {
-  EventParms e{};
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.infoSize = DVR_EVENT_INFO_SIZE;
-  e.infoVersion = DVR_EVENT_INFO_VERSION;
-  e.kind = DVR_KIND_LOG;
-  e.flags = DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD;
-  e.source = kAddress;
-  e.param = 25;
-  e.data = const_cast<char*>(text.data());
-  e.dataLength = static_cast<uint32_t>(text.size());
-  post(&e);
-}
+// The level of our lines in the core's log (and in LogPI's file): the
+// default threshold, so they are written unless configured away.
+constexpr int32_t kLogLevel = 25;
 
 // Worker thread; `guard` holds `lock`. One run of the scenario; false on Close.
 bool runScenario(std::unique_lock<std::mutex>& guard) {
@@ -293,13 +241,13 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
 
   // 1. The whole window, to its end marker.
   guard.unlock();
-  logLine("searching the last " + std::to_string(settings.window) + " ms of recording");
+  dvr_post_logf(post, kAddress, kLogLevel, "searching the last %ld ms of recording", settings.window);
   startSearch(searches[0], first, from, to);
   guard.lock();
   if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return false;
   const unsigned found = searches[0].results;
   guard.unlock();
-  logLine("search complete: " + std::to_string(found) + " frames found");
+  dvr_post_logf(post, kAddress, kLogLevel, "search complete: %u frames found", found);
   guard.lock();
 
   // 2. The same window, cancelled from OnEvent after cancelAfter results. It
@@ -318,11 +266,13 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
 
   // 3 and 4 do not depend on the searches.
   guard.unlock();
-  logLine("second search cancelled after " + std::to_string(beforeCancel) + " frames");
+  dvr_post_logf(post, kAddress, kLogLevel, "second search cancelled after %u frames", beforeCancel);
   const bool ok = protectRoundTrip();
-  logLine(ok ? "protected buffer came back equal" : "protected buffer did NOT come back equal");
+  dvr_post_logf(post, kAddress, kLogLevel, "%s",
+                ok ? "protected buffer came back equal" : "protected buffer did NOT come back equal");
   const uint32_t sent = sendHello();
-  logLine(sent == 0 ? "hello sent to the daemon" : "hello not sent: no daemon channel");
+  dvr_post_logf(post, kAddress, kLogLevel, "%s",
+                sent == 0 ? "hello sent to the daemon" : "hello not sent: no daemon channel");
   guard.lock();
   protectOk = ok;
   sendResult = sent;
@@ -342,8 +292,8 @@ bool postDelta(int level) {
                                    "<?xml?><qDVR Delta=\"1\"><Modules><Module><Plugin ID=\"%d\" LogLevel=\"%d\"/>"
                                    "</Module></Modules></qDVR>",
                                    static_cast<int>(kCameraId << 16), level);
-  EventParms e = record(DVR_KIND_CONFIG);
-  e.flags = DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD;
+  EventParms e;
+  dvr_event_from(&e, DVR_KIND_CONFIG, DVR_FLAG_LIVE | DVR_FLAG_XML_PAYLOAD, kAddress);
   e.data = text;  // copied by the core during the call
   e.dataLength = static_cast<uint32_t>(length);
   return post(&e) == 0;
@@ -378,7 +328,7 @@ void runWorker() {
 // ---- entry points ----------------------------------------------------------------
 // None of them lets an exception out: the core is C and would not survive it.
 
-EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
   try {
     readSettings();
@@ -390,11 +340,11 @@ EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   return 0;
 }
 
-EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) { return 0; }
+DVR_EMPTY_ENTRY_POINT(Unload)
 
-EXPORT int32_t Open(const OpenParms*, OpenResult*) { return 0; }
+DVR_EMPTY_ENTRY_POINT(Open)
 
-EXPORT int32_t Close(const CloseParms*, CloseResult*) {
+DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   std::lock_guard guard(lock);
   stopping = true;
   if (scenarioDone) writeSummary();  // with the packets that came in since
@@ -404,7 +354,7 @@ EXPORT int32_t Close(const CloseParms*, CloseResult*) {
 
 // Worker thread, lent by the core from the end of the load pass; the core
 // joins it before "Unload", so it must return once Close was called.
-EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult*) {
+DVR_EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult*) {
   if (parms->code != DVR_IOCTL_WORKER_THREAD) return 0;
   try {
     runWorker();
@@ -414,7 +364,7 @@ EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult*) {
 }
 
 // Dispatcher thread: results of our searches. Nothing is kept.
-EXPORT int32_t OnEvent(EventParms* e) {
+DVR_EXPORT int32_t OnEvent(EventParms* e) {
   if ((e->flags & DVR_FLAG_STORED) == 0 || kindOf(*e) != DVR_KIND_VIDEO) return 0;
   std::lock_guard guard(lock);
   for (Search& s : searches) {
@@ -426,14 +376,12 @@ EXPORT int32_t OnEvent(EventParms* e) {
       s.lastResult = Clock::now();
       const auto* frame = static_cast<const uint8_t*>(e->data);
       const uint64_t millis = e->timeSeconds * 1000 + e->timeMillis;
-      if (e->dataLength >= 24 && getU32(frame) == kFrameMagic && getU64(frame + 16) == millis && millis >= s.from &&
-          millis <= s.to)
+      if (e->dataLength >= 24 && dvr_get_le32(frame) == kFrameMagic && dvr_get_le64(frame + 16) == millis &&
+          millis >= s.from && millis <= s.to)
         ++s.inWindow;
       if (&s == &searches[1] && !s.cancelSent && s.results >= static_cast<uint32_t>(settings.cancelAfter)) {
         // Posting from inside a delivery is allowed; later results are refused.
-        EventParms cancel = record(DVR_KIND_CANCEL);
-        cancel.destination = s.identity;
-        post(&cancel);
+        dvr_post_cancel(post, kAddress, s.identity);
         s.cancelSent = true;
       }
     }
@@ -443,18 +391,15 @@ EXPORT int32_t OnEvent(EventParms* e) {
 }
 
 // I/O thread: a daemon packet addressed to us, valid only for this call.
-EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
+DVR_EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
   const auto* bytes = static_cast<const uint8_t*>(packet);
-  const bool ping = length >= 16 && getU32(bytes + 8) == kPingType;
+  const bool ping = length >= DVR_IPC_HEADER_SIZE && dvr_get_le32(bytes + 8) == kPingType;
   bool answered = false;
   if (ping) {
     try {
       std::vector<uint8_t> pong(bytes, bytes + length);
-      putU32(pong.data() + 8, kPongType);
-      EventParms e = record(DVR_KIND_IPC);
-      e.data = pong.data();  // copied by the core during the call
-      e.dataLength = length;
-      answered = post(&e) == 0;
+      dvr_put_le32(pong.data() + 8, kPongType);
+      answered = dvr_post_ipc(post, kAddress, pong.data(), length) == DVR_POST_OK;  // copied during the call
     } catch (...) {
     }
   }

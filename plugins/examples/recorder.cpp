@@ -57,7 +57,7 @@
 //                   one block at a time), which is fine on a search thread.
 // The writer's queue is guarded by one mutex; searches read the file through a
 // descriptor of their own and never touch the writer's state.
-#include <dvrcore/plugin_api.h>
+#include <dvrcore/plugin_util.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -72,8 +72,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#define EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace tl::core;  // the SDK's records and typed views
 
@@ -111,23 +109,6 @@ uint64_t segmentBytes = 0;  // the writer's: what the file holds
 
 std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, searchesAnswered{0}, resultsPosted{0}, segmentWraps{0};
 
-void putU32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putU64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getU32(const uint8_t* at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-uint64_t getU64(const uint8_t* at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-
 // The value of ` name="..."` in `xml`, or "" when absent or unterminated.
 std::string attribute(const std::string& xml, const char* name) {
   const std::string key = std::string(" ") + name + "=\"";
@@ -163,25 +144,13 @@ void readSettings() {
   }
 }
 
-void postDecref(void* data) {
-  EventParms e{};
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.infoSize = DVR_EVENT_INFO_SIZE;
-  e.infoVersion = DVR_EVENT_INFO_VERSION;
-  e.kind = DVR_KIND_DECREF;
-  e.source = kAddress;  // the holder the core counts the reference against
-  e.data = data;
-  post(&e);
-}
-
 // Appends one record with a single gathering write, so a search reading the
 // file at the same time sees either all of it or a short tail it ignores.
 void appendRecord(const Frame& frame) {
   uint8_t header[kRecordHeaderSize] = {};
-  putU32(header, kSegmentMagic);
-  putU32(header + 4, frame.length);
-  putU64(header + 8, frame.millis);
+  dvr_put_le32(header, kSegmentMagic);
+  dvr_put_le32(header + 4, frame.length);
+  dvr_put_le64(header + 8, frame.millis);
   header[16] = frame.frameFlags;
   iovec parts[2] = {{header, sizeof header}, {frame.data, frame.length}};
   const ssize_t want = static_cast<ssize_t>(sizeof header + frame.length);
@@ -210,7 +179,7 @@ void writeLoop() {
     const Frame frame = queued.front();
     guard.unlock();
     appendRecord(frame);
-    postDecref(frame.data);
+    dvr_post_decref(post, kAddress, frame.data);
     guard.lock();
     queued.pop_front();
     written.notify_all();
@@ -218,27 +187,6 @@ void writeLoop() {
 }
 
 // ---- searching ---------------------------------------------------------------
-
-EventParms storedVideo(uint64_t destination) {
-  StoredVideoEvt e;  // stored flag: the core routes it to the requester alone
-  e.source = kAddress;
-  e.destination = destination;
-  return e;
-}
-
-// Asks the core whether the requester cancelled this search.
-bool cancelled(uint64_t destination) {
-  EventParms e{};
-  e.size = DVR_EVENT_SIZE;
-  e.version = DVR_EVENT_VERSION;
-  e.infoSize = DVR_EVENT_INFO_SIZE;
-  e.infoVersion = DVR_EVENT_INFO_VERSION;
-  e.kind = DVR_KIND_CANCEL;
-  e.flags = DVR_FLAG_QUERY;
-  e.source = kAddress;
-  e.destination = destination;
-  return static_cast<uint32_t>(post(&e)) == 1;
-}
 
 // Posts every recorded frame inside the window, then the end marker. Returns
 // early when the search is cancelled: the core refuses the post (result 1),
@@ -257,30 +205,33 @@ void answer(uint64_t destination, uint64_t from, uint64_t to, uint32_t limit) {
   uint8_t header[kRecordHeaderSize];
   while (fd >= 0 && (limit == 0 || sent < limit)) {
     if (pread(fd, header, sizeof header, offset) != static_cast<ssize_t>(sizeof header)) break;
-    const uint32_t length = getU32(header + 4);
-    if (getU32(header) != kSegmentMagic || length > kLargestFrame) break;  // damaged: stop here
-    const uint64_t millis = getU64(header + 8);
+    const uint32_t length = dvr_get_le32(header + 4);
+    if (dvr_get_le32(header) != kSegmentMagic || length > kLargestFrame) break;  // damaged: stop here
+    const uint64_t millis = dvr_get_le64(header + 8);
     const off_t dataAt = offset + static_cast<off_t>(kRecordHeaderSize);
     offset = dataAt + length;
     if (millis < from || millis > to) continue;
     data.resize(length);
     if (pread(fd, data.data(), length, dataAt) != static_cast<ssize_t>(length)) break;  // still being written
-    if (cancelled(destination)) break;
-    EventParms result = storedVideo(destination);
+    if (dvr_search_cancelled(post, kAddress, destination)) break;
+    // A StoredVideoEvt: the core routes it to the requester alone.
+    EventParms result;
+    dvr_event_init(&result, DVR_KIND_VIDEO);
     result.data = data.data();  // copied by the core during the post: reused for the next one
     result.dataLength = length;
     result.timeSeconds = millis / 1000;
     result.timeMillis = static_cast<uint16_t>(millis % 1000);
     result.frameFlags = header[16];
     // May wait here until the requester released our previous result.
-    if (static_cast<uint32_t>(post(&result)) != 0) break;
+    if (dvr_post_search_result(post, kAddress, destination, &result) != DVR_POST_OK) break;
     ++sent;
     ++resultsPosted;
   }
   if (fd >= 0) close(fd);
-  if (!cancelled(destination)) {
-    EventParms end = storedVideo(destination);
-    post(&end);
+  if (!dvr_search_cancelled(post, kAddress, destination)) {
+    EventParms end;
+    dvr_event_init(&end, DVR_KIND_VIDEO);
+    dvr_post_search_result(post, kAddress, destination, &end);
   }
 }
 
@@ -302,16 +253,16 @@ void writeSummary() {
 // ---- entry points ----------------------------------------------------------------
 // None of them lets an exception out: the core is C and would not survive it.
 
-EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   post = parms->postEvent;
   desc->address = kAddress;
   desc->videoWord = DVR_RECEIVE_BIT | DVR_STORED_PROVIDER_BIT;
   return 0;
 }
 
-EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) { return 0; }
+DVR_EMPTY_ENTRY_POINT(Unload)
 
-EXPORT int32_t Open(const OpenParms*, OpenResult*) {
+DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
     readSettings();
     segmentFd = open(segmentName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -325,7 +276,7 @@ EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   return 0;
 }
 
-EXPORT int32_t Close(const CloseParms*, CloseResult*) {
+DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   {
     std::lock_guard guard(lock);
     stopping = true;
@@ -334,7 +285,7 @@ EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   written.notify_all();
   if (writer.joinable()) writer.join();
   // A frame queued without a writer still owes its decref.
-  for (const Frame& frame : queued) postDecref(frame.data);
+  for (const Frame& frame : queued) dvr_post_decref(post, kAddress, frame.data);
   queued.clear();
   if (segmentFd >= 0) close(segmentFd);
   segmentFd = -1;
@@ -345,7 +296,7 @@ EXPORT int32_t Close(const CloseParms*, CloseResult*) {
 // Dispatcher thread. Keeps live frames for the writer; everything else (search
 // results for other plug-ins never arrive here, they are routed by address)
 // is left to the core. The returned 1 is our promise of one decref later.
-EXPORT int32_t OnEvent(EventParms* e) {
+DVR_EXPORT int32_t OnEvent(EventParms* e) {
   if (kindOf(*e) != DVR_KIND_VIDEO || (e->flags & DVR_FLAG_LIVE) == 0 || e->data == nullptr ||
       e->dataLength == 0)
     return 0;
@@ -365,12 +316,12 @@ EXPORT int32_t OnEvent(EventParms* e) {
 }
 
 // Search thread. The request record and its data stay valid for this whole call.
-EXPORT int32_t OnSearch(EventParms* request) {
+DVR_EXPORT int32_t OnSearch(EventParms* request) {
   try {
     ++searchesAnswered;
     const auto* bytes = static_cast<const uint8_t*>(request->data);
-    if (bytes != nullptr && request->dataLength >= 24 && getU32(bytes) == kRequestMagic)
-      answer(request->destination, getU64(bytes + 8), getU64(bytes + 16), getU32(bytes + 4));
+    if (bytes != nullptr && request->dataLength >= 24 && dvr_get_le32(bytes) == kRequestMagic)
+      answer(request->destination, dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16), dvr_get_le32(bytes + 4));
     else
       answer(request->destination, 1, 0, 0);  // no window: the end marker alone
   } catch (...) {
