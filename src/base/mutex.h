@@ -20,8 +20,6 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  // Tells the analysis what the caller knows: the calling thread holds it.
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;

@@ -248,15 +248,13 @@ void IpcChannel::waitForSends(std::chrono::milliseconds bound) {
            !open_.load(std::memory_order_seq_cst);
   };
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool done = written();
+  bool done;
   {
     MutexLock lock(sendWaitMutex_);
     sendWaiter_.store(true, std::memory_order_seq_cst);
-    while (!(done = written()))
-      if (sendsDone_.waitUntil(sendWaitMutex_, deadline) == std::cv_status::timeout) {
-        done = written();
-        break;
-      }
+    bool timedOut = false;
+    while (!(done = written()) && !timedOut)
+      timedOut = sendsDone_.waitUntil(sendWaitMutex_, deadline) == std::cv_status::timeout;
     sendWaiter_.store(false, std::memory_order_seq_cst);
   }
   if (!done)

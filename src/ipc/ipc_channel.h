@@ -70,8 +70,6 @@ class IpcChannel {
   // far has been written (or dropped by a failed send), the channel is gone,
   // or `bound` has passed; then says how many were left behind, if any.
   void waitForSends(std::chrono::milliseconds bound) EXCLUDES(sendWaitMutex_);
-  // Any thread: whether posting threads may still hand packets over.
-  bool isOpen() const { return open_.load(std::memory_order_acquire); }
   // The core's destruction, once the I/O thread has ended: closes the socket
   // and drops the packets still queued.
   void shutDown();
