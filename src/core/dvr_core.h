@@ -55,8 +55,11 @@ struct TestPeer;
 
 class DvrCore {
  public:
-  // REQUIRES: exePath is the canonical path of the running executable.
-  explicit DvrCore(std::string exePath);
+  // REQUIRES: exePath is the canonical path of the running executable (the
+  // plug-in folders are beside it). `pluginPost` is the post-event function
+  // handed to plug-ins; a checker may pass one that watches the posts and
+  // forwards each to dvrCorePostEvent.
+  explicit DvrCore(std::string exePath, PostEventFn pluginPost = nullptr);
   ~DvrCore();
   DvrCore(const DvrCore&) = delete;
   DvrCore& operator=(const DvrCore&) = delete;

@@ -191,6 +191,18 @@ bool releaseDataChecked(void* data, uint32_t holder) {
   return true;
 }
 
+bool findKeeper(const void* data, uint32_t& keeper) {
+  keeper = UINT32_MAX;
+  if (data == nullptr) return false;
+  auto& live = liveBlocks(data);
+  MutexLock lock(live.mutex);
+  if (!live.set.contains(data)) return false;
+  for (uint32_t word = 0; word < 5 && keeper == UINT32_MAX; ++word)
+    if (const uint64_t bits = holdersOf(data)->bits[word].load(std::memory_order_acquire); bits != 0)
+      keeper = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+  return true;
+}
+
 uint32_t blockRefCount(const void* data) {
   return headerOf(data)->refCount.load(std::memory_order_acquire);
 }

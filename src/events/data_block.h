@@ -78,6 +78,10 @@ void endDelivery(void* data, uint32_t holder, bool kept);
 // already gave back).
 bool releaseDataChecked(void* data, uint32_t holder);
 
+// Diagnostics for a refused decref (cold path): whether data is a live block,
+// and in `keeper` the first holder that kept it (UINT32_MAX when none).
+bool findKeeper(const void* data, uint32_t& keeper);
+
 // A hint that the block's count will soon be changed on this thread. Null
 // data does nothing.
 inline void prefetchBlock(const void* data) {

@@ -13,6 +13,7 @@
 #include "events/data_block.h"
 #include "log/log.h"
 #include "plugin/plugin.h"
+#include "plugin/plugin_observer.h"
 
 namespace tl::core {
 
@@ -81,9 +82,16 @@ uint32_t DvrCore::postEvent(EventParms& event) {
   // a negative result keeps the upper half of the answer zero.
   if (kind == DVR_KIND_CRYPTO) return static_cast<uint32_t>(onCryptoEvent(event));
   if (kind == DVR_KIND_DECREF) {
-    if (!releaseDataChecked(event.data, holderOf(event.source)))
+    if (!releaseDataChecked(event.data, holderOf(event.source))) {
+      if (auto* observer = pluginObserver()) {
+        uint32_t keeper;
+        const bool live = findKeeper(event.data, keeper);
+        observer->decrefRefused(event, live ? DecrefRefusal::notHeld : DecrefRefusal::notABlock,
+                                keeper == UINT32_MAX ? PluginObserver::kNoKeeper : keeper);
+      }
       logMessage(50, "decref from {:02x} ignored: {} is not a block it holds", logIdOf(event.source),
                  event.data);
+    }
     return 0;
   }
   if (kind == DVR_KIND_LOG) {
@@ -115,8 +123,10 @@ uint32_t DvrCore::queueEvent(const EventParms& event) {
   // A search result is admitted only from its own search thread while its
   // search stands, after the thread's previous result block is gone.
   const bool fromAnswerer = event.source == DVR_ADDRESS_CORE || logIdOf(event.source) != 0;
-  if (fromAnswerer && searchIdOf(event) != 0 && !search_.admitSearchResult(event, block)) {
+  ResultRefusal why{};
+  if (fromAnswerer && searchIdOf(event) != 0 && !search_.admitSearchResult(event, block, &why)) {
     if (block != nullptr) freeBlock(block);
+    if (auto* observer = pluginObserver()) observer->searchResultRefused(event, why);
     return 1;
   }
   retainData(block, 0);

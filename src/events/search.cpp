@@ -128,14 +128,18 @@ uint32_t SearchHandler::cancelSearch(const EventParms& event) {
   return 0;
 }
 
-bool SearchHandler::admitSearchResult(const EventParms& event, const void* block) {
+bool SearchHandler::admitSearchResult(const EventParms& event, const void* block, ResultRefusal* why) {
+  const auto refuse = [why](ResultRefusal reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   std::shared_ptr<StoredProvider> provider;
   {
     MutexLock lock(mutex_);
-    if (stopping_.load(std::memory_order_relaxed)) return false;
-    if (cancelled_.count(searchIdOf(event)) != 0) return false;
+    if (stopping_.load(std::memory_order_relaxed)) return refuse(ResultRefusal::stopping);
+    if (cancelled_.count(searchIdOf(event)) != 0) return refuse(ResultRefusal::cancelled);
     const auto it = active_.find(std::this_thread::get_id());
-    if (it == active_.end()) return false;
+    if (it == active_.end()) return refuse(ResultRefusal::notSearchThread);
     provider = it->second;
   }
   if (block != nullptr) {
@@ -143,7 +147,7 @@ bool SearchHandler::admitSearchResult(const EventParms& event, const void* block
     // Nobody may be left waiting for a requester that is gone: the stop ends the wait.
     while (provider->pending != nullptr && !stopping_.load()) provider->wake.wait(provider->mutex);
     // The block may have gone meanwhile, but a stopping core takes no more results.
-    if (stopping_.load()) return false;
+    if (stopping_.load()) return refuse(ResultRefusal::stopping);
     provider->pending = block;
     pendingBlocks_.fetch_add(1, std::memory_order_release);
   }

@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "events/data_block.h"
+#include "plugin/plugin_observer.h"
 
 namespace tl::core {
 
@@ -79,7 +80,7 @@ class SearchHandler final : public BlockReleaseListener {
   // null). Refused when its search was cancelled, when the caller is not a
   // search thread, or once the core stops. With a block, waits first until the
   // thread's previous result block has been released by every holder.
-  bool admitSearchResult(const EventParms& event, const void* block);
+  bool admitSearchResult(const EventParms& event, const void* block, ResultRefusal* why = nullptr);
   // The block whose data pointer is `data` is being freed: a search thread
   // waiting for it may post its next result. Costs one atomic read while no
   // result block is pending. Installed by setCore for the published core.

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "log/log.h"
+#include "plugin/plugin_observer.h"
 
 namespace tl::core {
 
@@ -63,6 +64,13 @@ Fn Plugin::resolve(const char* name) const {
 
 std::shared_ptr<Plugin> Plugin::loadPlugin(const std::string& path, PostEventFn postEvent, const char* machineId,
                                            uint32_t machineIdLength) {
+  auto plugin = loadLibrary(path, postEvent, machineId, machineIdLength);
+  if (auto* observer = pluginObserver()) observer->loaded(*plugin);
+  return plugin;
+}
+
+std::shared_ptr<Plugin> Plugin::loadLibrary(const std::string& path, PostEventFn postEvent, const char* machineId,
+                                            uint32_t machineIdLength) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const char* loaderError = handle == nullptr ? dlerror() : nullptr;
   std::shared_ptr<Plugin> plugin(new Plugin(std::filesystem::path(path).filename().string()));
@@ -111,6 +119,7 @@ void Plugin::open() {
     close_ = close;
     openCode_ = -102;
     errorText_ = "missing Open()/Close()";
+    if (auto* observer = pluginObserver()) observer->opened(*this);
     return;
   }
   onEvent_ = resolve<OnEventFn>("OnEvent");
@@ -126,6 +135,7 @@ void Plugin::open() {
   open(&parms, &result);
   openTimeNs_ = steadyNowNs() - start;
   StartAsyncReaderIf();
+  if (auto* observer = pluginObserver()) observer->opened(*this);
 }
 
 void Plugin::close() {
@@ -133,13 +143,14 @@ void Plugin::close() {
     const auto parms = headerOnly<CloseParms>(1);
     auto result = headerOnly<CloseResult>(1);
     close(&parms, &result);
+    if (auto* observer = pluginObserver()) observer->closed(*this);
   }
   clearEntryPoints(false);
 }
 
 void Plugin::unload() {
-  if (readerThread_.joinable()) readerThread_.join();
-  if (workerThread_.joinable()) workerThread_.join();
+  joinLentThread(readerThread_, "reader");
+  joinLentThread(workerThread_, "worker");
   const auto unload = unload_.load();
   // No other thread may enter the library from here on.
   clearEntryPoints(true);
@@ -149,7 +160,17 @@ void Plugin::unload() {
     auto result = headerOnly<UnloadResult>(1);
     unload(&parms, &result);
   }
+  const bool wasLoaded = library_ != nullptr;
   releaseLibrary();
+  if (auto* observer = pluginObserver(); observer != nullptr && wasLoaded) observer->unloaded(*this);
+}
+
+void Plugin::joinLentThread(std::thread& thread, const char* which) {
+  if (!thread.joinable()) return;
+  auto* observer = pluginObserver();
+  if (observer != nullptr) observer->joiningLentThread(*this, which);
+  thread.join();
+  if (observer != nullptr) observer->joinedLentThread(*this, which);
 }
 
 void Plugin::releaseLibrary() {
@@ -243,6 +264,13 @@ void Plugin::deliverIpcResult(const void* packet, uint32_t length) {
 
 void Plugin::deliverSearch(EventParms& request) {
   CallGuard guard(*this);
+  auto* observer = pluginObserver();
+  if (observer != nullptr) observer->searchCall(*this, request, true);
+  deliverSearchCall(request);
+  if (observer != nullptr) observer->searchCall(*this, request, false);
+}
+
+void Plugin::deliverSearchCall(EventParms& request) {
   if (const auto onSearch = onSearch_.load(); onSearch != nullptr) {
     onSearch(&request);
   } else if (const auto read = read_.load(); read != nullptr && desc_.wantsReader != 0) {

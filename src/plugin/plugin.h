@@ -83,6 +83,10 @@ class Plugin {
 
  private:
   explicit Plugin(std::string fileName);
+  static std::shared_ptr<Plugin> loadLibrary(const std::string& path, PostEventFn postEvent, const char* machineId,
+                                             uint32_t machineIdLength);
+  void joinLentThread(std::thread& thread, const char* which);
+  void deliverSearchCall(EventParms& request);
 
   // Counts a call from a thread other than the one clearing the entry points.
   class CallGuard {

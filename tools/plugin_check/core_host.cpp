@@ -1,0 +1,468 @@
+#include "core_host.h"
+
+#include <dvrcore/plugin_util.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "check_notes.h"
+#include "core/dvr_core.h"
+#include "events/data_block.h"
+#include "events/post_event.h"
+#include "plugin/plugin.h"
+#include "plugin/plugin_observer.h"
+
+namespace dvrcheck {
+
+namespace {
+
+using namespace tl::core;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int notesFd = -1;
+
+// One line, one write: what was said before a crash reaches the checker.
+void note(std::string_view tag, std::string_view file, std::string_view text) {
+  std::string line;
+  line.reserve(tag.size() + file.size() + text.size() + 3);
+  line.append(tag).append(1, '\t').append(file).append(1, '\t').append(text);
+  std::replace(line.begin() + static_cast<std::ptrdiff_t>(tag.size() + file.size() + 2), line.end(), '\n', ' ');
+  if (line.size() > 3000) line.resize(3000);
+  line += '\n';
+  (void)!write(notesFd, line.data(), line.size());
+}
+
+struct KindWord {
+  uint64_t kind;
+  uint64_t PluginDesc::*word;
+};
+constexpr KindWord kKindWords[] = {
+    {DVR_KIND_VIDEO, &PluginDesc::videoWord}, {DVR_KIND_AUDIO, &PluginDesc::audioWord},
+    {DVR_KIND_ALARM, &PluginDesc::alarmWord}, {DVR_KIND_PTZ, &PluginDesc::ptzWord},
+    {DVR_KIND_SERIAL, &PluginDesc::serialWord}, {DVR_KIND_LOG, &PluginDesc::logWord},
+    {DVR_KIND_POS, &PluginDesc::posWord},     {DVR_KIND_ANALYTIC, &PluginDesc::analyticWord},
+};
+
+// Events of each kind the driver posts, a millisecond apart.
+constexpr int kEventsPerKind = 20;
+// How long a search call may run on after its cancel, and how long the driver
+// waits for a provider to enter its search call.
+constexpr auto kCancelGrace = 3s;
+constexpr auto kSearchStartWait = 2s;
+constexpr auto kOpenWait = 15s;
+
+struct Target {
+  std::string file;
+  PluginDesc desc{};
+  uint64_t address = 0;
+  bool loaded = false;     // "Load" answered 0
+  bool accounted = false;  // opened, refused or dropped: the driver need not wait for it
+  bool opened = false;
+  bool provider = false;
+  bool unloaded = false;
+  int searchCalls = 0;  // in flight
+  bool searchEntered = false;
+  uint32_t holder() const { return holderOf(address); }
+};
+
+class Checker final : public PluginObserver {
+ public:
+  explicit Checker(const std::vector<std::string>& files) {
+    for (const auto& file : files) targets_.push_back(Target{file});
+  }
+
+  // ---- PluginObserver ----------------------------------------------------
+  void loaded(const Plugin& plugin) override {
+    std::lock_guard lock(mutex_);
+    if (plugin.fileName() == "LogPI.so" && plugin.loadCode() == 0) logPiAddress_ = plugin.address();
+    Target* t = byFile(plugin.fileName());
+    if (t == nullptr) return;
+    note(kPhase, t->file, "loaded");
+    if (plugin.loadCode() != 0) {
+      t->accounted = true;
+      fault(*t, plugin.library() == nullptr && plugin.loadCode() == 79
+                    ? "the core cannot open the library: " + plugin.errorText()
+                    : fmt::format("the core refused it at \"Load\": load code {} (\"{}\")", plugin.loadCode(),
+                                  plugin.errorText()));
+      cv_.notify_all();
+      return;
+    }
+    t->loaded = true;
+    t->desc = plugin.desc();
+    t->address = plugin.address();
+    checkAddress(*t);
+  }
+
+  void opened(const Plugin& plugin) override {
+    std::lock_guard lock(mutex_);
+    Target* t = byFile(plugin.fileName());
+    if (t == nullptr) return;
+    note(kPhase, t->file, "opened");
+    t->accounted = true;
+    if (plugin.openCode() == -102) {
+      fault(*t, "the core did not open it: it lacks \"Open\" or \"Close\" (open code -102), so it gets no "
+                "events but configuration, no searches and no reader thread");
+    } else {
+      t->opened = true;
+      t->provider = plugin.isSearchProvider();
+    }
+    note(kInfo, t->file, describe(*t));
+    cv_.notify_all();
+  }
+
+  void closed(const Plugin& plugin) override {
+    if (isTarget(plugin)) note(kPhase, plugin.fileName(), "closed");
+  }
+  void joiningLentThread(const Plugin& plugin, const char* which) override {
+    if (isTarget(plugin)) note(kJoining, plugin.fileName(), which);
+  }
+  void joinedLentThread(const Plugin& plugin, const char* which) override {
+    if (isTarget(plugin)) note(kJoined, plugin.fileName(), which);
+  }
+
+  void unloaded(const Plugin& plugin) override {
+    std::lock_guard lock(mutex_);
+    Target* t = byFile(plugin.fileName());
+    if (t == nullptr) return;
+    note(kPhase, t->file, "unloaded");
+    if (t->loaded && !t->accounted) {
+      // Loaded, then let go before the open pass: its id was taken.
+      fault(*t, fmt::format("the core did not keep it: plug-in id {:02x} is already taken by a plug-in loaded "
+                            "before it (the core logs \"pluginId {:02x} already loaded\")",
+                            logIdOf(t->address), logIdOf(t->address)));
+      t->accounted = true;
+      cv_.notify_all();
+    }
+    t->unloaded = true;
+  }
+
+  void searchCall(const Plugin& plugin, const EventParms&, bool entering) override {
+    std::lock_guard lock(mutex_);
+    Target* t = byFile(plugin.fileName());
+    if (t == nullptr) return;
+    t->searchCalls += entering ? 1 : -1;
+    if (entering) t->searchEntered = true;
+    cv_.notify_all();
+  }
+
+  void slowDelivery(const std::string& fileName, const EventParms& event, int64_t nanos) override {
+    std::lock_guard lock(mutex_);
+    Target* t = byFile(fileName);
+    if (t == nullptr) return;
+    faultOnce(*t, std::string("slow ") + kindName(event.kind),
+              fmt::format("a delivery of a {} event took {} ms: a delivery must return within 5 ms, since the "
+                          "dispatcher and every plug-in after it wait for it (hand long work to a thread)",
+                          kindName(event.kind), nanos / 1'000'000));
+  }
+
+  void decrefRefused(const EventParms& decref, DecrefRefusal why, uint32_t keeper) override {
+    std::lock_guard lock(mutex_);
+    refusedHere_ = true;
+    Target* from = bySource(decref.source);
+    if (from == nullptr) {
+      // Not the poster's own address word: whose block was it?
+      Target* owner = nullptr;
+      for (auto& t : targets_)
+        if (t.loaded && keeper != kNoKeeper && t.holder() == keeper) owner = &t;
+      if (owner == nullptr && loadedTargets() == 1)
+        for (auto& t : targets_)
+          if (t.loaded) owner = &t;
+      if (owner == nullptr) return;
+      faultOnce(*owner, "decref source",
+                fmt::format("posted a decref with source {:#x}, not its own address word {:#x}: the core "
+                            "refused it and the block stays kept (dvr_post_decref sets the source)",
+                            decref.source, owner->address));
+      return;
+    }
+    const bool before = released_.count({from->holder(), decref.data}) != 0;
+    if (before) {
+      faultOnce(*from, "decref twice",
+                fmt::format("gave a block back twice: the core refused a second decref of {} (each kept block "
+                            "takes exactly one decref)",
+                            decref.data));
+    } else if (why == DecrefRefusal::notHeld) {
+      faultOnce(*from, "decref not held",
+                fmt::format("posted a decref for a block it does not hold ({}): only a delivery it answered "
+                            "non-zero (kept) is its to give back; the core refused it",
+                            decref.data));
+    } else {
+      faultOnce(*from, "decref not a block",
+                fmt::format("posted a decref for {}, which is no block the core gave it (a pointer into or "
+                            "beside a block, or memory of its own); the core refused it",
+                            decref.data));
+    }
+  }
+
+  void searchResultRefused(const EventParms& result, ResultRefusal why) override {
+    std::lock_guard lock(mutex_);
+    Target* t = bySource(result.source);
+    if (t == nullptr) return;
+    if (why == ResultRefusal::notSearchThread)
+      faultOnce(*t, "foreign result",
+                "posted a search result from a thread that is not its search call's: the core refused it "
+                "(results come from inside \"OnSearch\", or \"Read\" with a request, on the thread the core "
+                "called it on)");
+  }
+
+  // ---- the posts plug-ins make ---------------------------------------------
+  void beforePost(const EventParms& event) {
+    std::lock_guard lock(mutex_);
+    refusedHere_ = false;
+    Target* t = bySource(event.source);
+    if (t != nullptr && t->unloaded)
+      faultOnce(*t, "after unload",
+                fmt::format("posted a {} event after its \"Unload\" had returned, from a thread it left "
+                            "running: the post function is valid only until \"Unload\" returns",
+                            kindName(event.kind)));
+  }
+
+  void afterPost(const EventParms& event) {
+    if (kindOf(event) != DVR_KIND_DECREF || event.data == nullptr) return;
+    std::lock_guard lock(mutex_);
+    if (refusedHere_) return;
+    if (released_.size() > 200'000) released_.clear();
+    released_.insert({holderOf(event.source), event.data});
+  }
+
+  // ---- the traffic ---------------------------------------------------------
+  void drive() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kOpenWait, [&] {
+      return stopping_ || std::all_of(targets_.begin(), targets_.end(), [](const Target& t) { return t.accounted; });
+    });
+    const uint64_t own = driverAddress();
+    uint64_t kinds = 0, searchKind = 0;
+    bool anyProvider = false;
+    for (const auto& t : targets_) {
+      if (!t.opened) continue;
+      for (const auto& [kind, word] : kKindWords) {
+        if ((t.desc.*word & DVR_RECEIVE_BIT) != 0) kinds |= kind;
+        if ((t.desc.*word & DVR_STORED_PROVIDER_BIT) != 0 && searchKind == 0) searchKind = kind;
+      }
+      anyProvider = anyProvider || t.provider;
+    }
+    lock.unlock();
+
+    for (const auto& [kind, word] : kKindWords)
+      if ((kinds & kind) != 0) postKind(own, kind);
+    if (anyProvider) search(own, searchKind != 0 ? searchKind : DVR_KIND_VIDEO);
+
+    lock.lock();
+    std::string ids;
+    for (const auto& t : targets_)
+      if (t.loaded && !t.unloaded && t.address != DVR_ADDRESS_CORE) ids += fmt::format("{:02x} ", logIdOf(t.address));
+    lock.unlock();
+    note(kReady, "", ids);
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+  // After the unload pass: blocks kept and never given back.
+  void reportKept() {
+    std::lock_guard lock(mutex_);
+    for (auto& t : targets_) {
+      if (!t.loaded) continue;
+      const uint64_t held = refsHeld[t.holder() & 0xFF].load();
+      if (held != 0)
+        fault(t, fmt::format("kept {} event block(s) and never gave them back: every delivery it answers "
+                             "non-zero (kept) takes one decref with its own address word as source",
+                             held));
+    }
+  }
+
+ private:
+  bool isTarget(const Plugin& plugin) {
+    std::lock_guard lock(mutex_);
+    return byFile(plugin.fileName()) != nullptr;
+  }
+  Target* byFile(const std::string& file) {
+    for (auto& t : targets_)
+      if (t.file == file) return &t;
+    return nullptr;
+  }
+  Target* bySource(uint64_t source) {
+    for (auto& t : targets_)
+      if (t.loaded && addressesMatch(source, t.address)) return &t;
+    return nullptr;
+  }
+  size_t loadedTargets() const {
+    return static_cast<size_t>(std::count_if(targets_.begin(), targets_.end(), [](const Target& t) { return t.loaded; }));
+  }
+
+  void fault(const Target& t, const std::string& text) { note(kFault, t.file, text); }
+  void faultOnce(const Target& t, const std::string& key, const std::string& text) {
+    if (reported_.insert(t.file + '\n' + key).second) fault(t, text);
+  }
+
+  // The ids the core gives a meaning of its own, and ids that are no id.
+  void checkAddress(const Target& t) {
+    const uint64_t a = t.address;
+    if (a == DVR_ADDRESS_CORE) return;
+    const uint32_t id = logIdOf(a);
+    if (id == 0) {
+      std::string hint;
+      if (a != 0 && a < 0x100) hint = fmt::format(" (did you mean {:#010x}?)", a << 16);
+      fault(t, fmt::format("its address word {:#x} names plug-in id 0, the core's own log id: its log lines read "
+                           "as the core's, and its posts with a destination are refused or taken for search "
+                           "requests; put an id of 1 to 255 in bits 16..23, or 0x80000000 for none{}",
+                           a, hint));
+    } else if (t.file != "LogPI.so" && logPiAddress_ != 0 && logPiAddress_ != DVR_ADDRESS_CORE &&
+               id == logIdOf(logPiAddress_)) {
+      fault(t, fmt::format("its id {:02x} is the log plug-in's: its log lines, thresholds and packets mix with "
+                           "LogPI's",
+                           id));
+    } else if (id == kFirstLoadedPluginId) {
+      fault(t, fmt::format("its id {:02x} is reserved: the core moves that plug-in to the front of the list", id));
+    } else if (id == kClosedFirstPluginId) {
+      fault(t, fmt::format("its id {:02x} is reserved: the core closes and unloads that plug-in before all others, "
+                           "without a message",
+                           id));
+    }
+    if ((a & ~uint64_t{0x00FF0000}) != 0 && id != 0)
+      fault(t, fmt::format("its address word {:#x} has bits set outside 16..23 (the id): the core ignores them, "
+                           "but they reach every record it sends",
+                           a));
+  }
+
+  std::string describe(const Target& t) const {
+    std::string text = t.address == DVR_ADDRESS_CORE ? std::string("no id (address word 0x80000000)")
+                                                      : fmt::format("id {:02x} (address word {:#010x})",
+                                                                    logIdOf(t.address), t.address);
+    std::string kinds;
+    for (const auto& [kind, word] : kKindWords)
+      if ((t.desc.*word & DVR_RECEIVE_BIT) != 0) kinds += std::string(kinds.empty() ? "" : ", ") + kindName(kind);
+    text += kinds.empty() ? "; receives no event kind" : "; receives " + kinds;
+    if (t.desc.wantsWorkerThread != 0) text += "; worker thread";
+    if (t.desc.wantsReader != 0) text += "; reader thread";
+    if (t.provider) text += "; answers searches";
+    return text;
+  }
+
+  uint64_t driverAddress() const {
+    for (uint32_t id = 0xFD; id > 1; --id) {
+      const bool taken = std::any_of(targets_.begin(), targets_.end(),
+                                     [&](const Target& t) { return t.loaded && logIdOf(t.address) == id; }) ||
+                         (logPiAddress_ != 0 && logIdOf(logPiAddress_) == id);
+      if (!taken) return uint64_t{id} << 16;
+    }
+    return uint64_t{0xFD} << 16;
+  }
+
+  void postKind(uint64_t own, uint64_t kind) {
+    static char frame[32 * 1024];
+    char text[96];
+    for (int i = 0; i < kEventsPerKind && !isStopping(); ++i) {
+      const bool media = kind == DVR_KIND_VIDEO || kind == DVR_KIND_AUDIO;
+      const bool xml = kind == DVR_KIND_ALARM || kind == DVR_KIND_ANALYTIC;
+      EventParms e;
+      dvr_event_from(&e, kind, DVR_FLAG_LIVE | (media ? 0 : xml ? DVR_FLAG_XML_PAYLOAD : DVR_FLAG_TEXT_PAYLOAD), own);
+      if (media) {
+        e.data = frame;
+        e.dataLength = kind == DVR_KIND_VIDEO ? sizeof frame : 2048;
+      } else {
+        const int n = xml ? std::snprintf(text, sizeof text, "<Check Kind=\"%s\" N=\"%d\"/>", kindName(kind), i)
+                          : std::snprintf(text, sizeof text, "dvrcore-plugin-check %s %d", kindName(kind), i);
+        e.data = text;
+        e.dataLength = static_cast<uint32_t>(n);
+      }
+      if (kind == DVR_KIND_LOG) e.param = 25;
+      (void)dvrCorePostEvent(&e);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // One search, cancelled once every provider is in its call: each call must
+  // then end.
+  void search(uint64_t own, uint64_t kind) {
+    static const char request[] = "dvrcore-plugin-check";
+    const uint64_t destination = own | 1;
+    (void)dvr_post_search_request(dvrCorePostEvent, destination, kind, request, sizeof request - 1);
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kSearchStartWait, [&] {
+      return stopping_ || std::all_of(targets_.begin(), targets_.end(),
+                                      [](const Target& t) { return !t.provider || t.searchEntered; });
+    });
+    lock.unlock();
+    std::this_thread::sleep_for(100ms);  // some results first
+    (void)dvr_post_cancel(dvrCorePostEvent, own, destination);
+    lock.lock();
+    const bool ended = cv_.wait_for(lock, kCancelGrace, [&] {
+      return stopping_ ||
+             std::all_of(targets_.begin(), targets_.end(), [](const Target& t) { return t.searchCalls == 0; });
+    });
+    if (ended || stopping_) return;
+    for (const auto& t : targets_)
+      if (t.searchCalls > 0)
+        fault(t, fmt::format("its search call was still running {} s after the search was cancelled: a search "
+                             "ends when a result is refused or the cancel query (dvr_search_cancelled) answers 1",
+                             std::chrono::duration_cast<std::chrono::seconds>(kCancelGrace).count()));
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Target> targets_;
+  uint64_t logPiAddress_ = 0;
+  bool stopping_ = false;
+  std::set<std::string> reported_;
+  std::set<std::pair<uint32_t, const void*>> released_;  // decrefs the core took, by holder
+  static thread_local bool refusedHere_;
+};
+
+thread_local bool Checker::refusedHere_ = false;
+
+Checker* theChecker = nullptr;
+
+// The post-event function the plug-ins get: the core's, watched.
+extern "C" uint64_t checkedPost(EventParms* event) {
+  Checker* checker = theChecker;
+  if (event != nullptr && checker != nullptr) checker->beforePost(*event);
+  const uint64_t result = dvrCorePostEvent(event);
+  if (event != nullptr && checker != nullptr) checker->afterPost(*event);
+  return result;
+}
+
+}  // namespace
+
+int runCoreHost(const HostOptions& options) {
+  notesFd = options.notesFd;
+  // Left in place until the process ends: a thread a plug-in left running may still post.
+  auto* checker = new Checker(options.targets);
+  theChecker = checker;
+  setPluginObserver(checker);
+
+  auto* core = new DvrCore((std::filesystem::path(options.deviceDir) / "dvrcore").string(), checkedPost);
+  setCore(core);
+  if (!core->Init(options.pipeFd)) {
+    note(kFault, "", "the core did not start (see its console log)");
+    return 2;
+  }
+  std::thread driver([checker] { checker->drive(); });
+  core->Run();
+  checker->stop();
+  driver.join();
+  checker->reportKept();
+  delete core;
+  setCore(nullptr);
+  note(kDone, "", "");
+  return 0;
+}
+
+}  // namespace dvrcheck
