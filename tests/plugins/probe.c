@@ -61,6 +61,11 @@
  *   readhold the reader thread's "Read" holds on after "Close" until released
  *   ipchold  "OnIpcResult" holds until released: "OnIpcResult holding"
  *   eventhold  "OnEvent" holds the dispatcher until released: "OnEvent holding"
+ *   eventsleep  "OnEvent" sleeps this many milliseconds before it answers
+ *   decrefsource  the source word of the decrefs it posts for kept blocks
+ *            (default: its own address word)
+ *   foreign  post the search results from a thread of its own, started and
+ *            joined inside the search call
  *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
  *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
  *            whose header word is n: "Tick <n> <r> ipc=<r>"
@@ -94,6 +99,10 @@
 #ifndef PROBE_EXPORT_ONIPCRESULT
 #define PROBE_EXPORT_ONIPCRESULT 1
 #endif
+/* Exports its event entry under a misspelt name the core never looks up. */
+#ifndef PROBE_EXPORT_MISSPELT
+#define PROBE_EXPORT_MISSPELT 0
+#endif
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -105,6 +114,8 @@ static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCap
 static uint64_t searchFor, releaseKind;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
 static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs, openWaitMs;
+static int32_t eventSleepMs, foreignResults, decrefSourceSet;
+static uint64_t decrefSource;
 static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, eventHold, tickerMs, tickIpc;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
@@ -204,6 +215,12 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "ipchold")) ipcHold = (int32_t)value;
     else if (!strcmp(key, "eventhold")) eventHold = (int32_t)value;
     else if (!strcmp(key, "ticker")) tickerMs = (int32_t)value;
+    else if (!strcmp(key, "eventsleep")) eventSleepMs = (int32_t)value;
+    else if (!strcmp(key, "foreign")) foreignResults = (int32_t)value;
+    else if (!strcmp(key, "decrefsource")) {
+      decrefSource = value;
+      decrefSourceSet = 1;
+    }
     else if (!strcmp(key, "tickipc")) tickIpc = (int32_t)value;
   }
   fclose(f);
@@ -256,6 +273,7 @@ static void releaseKept(void) {
   pthread_mutex_unlock(&lock);
   for (size_t i = 0; i < n; ++i) {
     EventParms e = newEvent(DVR_KIND_DECREF, 0);
+    if (decrefSourceSet) e.source = decrefSource;
     e.data = kept[i];
     post(&e);
     if (decrefTwice) postDecref("again", kept[i]);
@@ -286,23 +304,13 @@ static int gateOpen(void) {
   return access(path, F_OK) == 0;
 }
 
-/* One search call: the results go to `requester`, each its own block. */
-static void answerSearch(uint64_t kind, uint64_t requester, const void* data, uint32_t length) {
-  char text[33] = "";
-  if (data) {
-    size_t n = length < 32 ? length : 32;
-    memcpy(text, data, n);
-    text[n] = 0;
-  }
-  journal("Search kind=%llx id=%x len=%u data=%s", (unsigned long long)kind, (uint32_t)requester, length, text);
-  if (nestedSearch) postSearchRequest("Nested", address | 0x99);
-  for (int i = 0; gateSearch && i < 10000 && !gateOpen(); ++i) {
-    pthread_mutex_lock(&lock);
-    int done = isClosed;
-    pthread_mutex_unlock(&lock);
-    if (done) break;
-    usleep(2000);
-  }
+struct Answer {
+  uint64_t requester;
+};
+
+/* The results of one search call, each its own block. */
+static void* postResults(void* arg) {
+  const uint64_t requester = ((struct Answer*)arg)->requester;
   for (int i = 1; i <= resultCount; ++i) {
     char result[300];
     EventParms e = searchEvent(DVR_KIND_ALARM, DVR_FLAG_STORED | DVR_FLAG_TEXT_PAYLOAD, requester);
@@ -320,6 +328,33 @@ static void answerSearch(uint64_t kind, uint64_t requester, const void* data, ui
       journal("Query %llu", (unsigned long long)answer);
       if (answer != 0) break;
     }
+  }
+  return NULL;
+}
+
+/* One search call: the results go to `requester`. */
+static void answerSearch(uint64_t kind, uint64_t requester, const void* data, uint32_t length) {
+  char text[33] = "";
+  if (data) {
+    size_t n = length < 32 ? length : 32;
+    memcpy(text, data, n);
+    text[n] = 0;
+  }
+  journal("Search kind=%llx id=%x len=%u data=%s", (unsigned long long)kind, (uint32_t)requester, length, text);
+  if (nestedSearch) postSearchRequest("Nested", address | 0x99);
+  for (int i = 0; gateSearch && i < 10000 && !gateOpen(); ++i) {
+    pthread_mutex_lock(&lock);
+    int done = isClosed;
+    pthread_mutex_unlock(&lock);
+    if (done) break;
+    usleep(2000);
+  }
+  struct Answer answer = {requester};
+  if (foreignResults) {
+    pthread_t other;
+    if (pthread_create(&other, NULL, postResults, &answer) == 0) pthread_join(other, NULL);
+  } else {
+    postResults(&answer);
   }
   journal("Search end");
 }
@@ -617,6 +652,7 @@ EXPORT int32_t OnEvent(EventParms* e) {
   }
   journal("OnEvent kind=%llx src=%llx len=%u data=%s", (unsigned long long)e->kind,
           (unsigned long long)e->source, e->dataLength, text);
+  if (eventSleepMs > 0) usleep((useconds_t)eventSleepMs * 1000u);
   if (eventHold && !released()) {
     journal("OnEvent holding");
     holdUntilReleased();
@@ -640,6 +676,13 @@ EXPORT int32_t OnEvent(EventParms* e) {
   if (badDecref && e->data) postBadDecrefs(e->data);
   postFromInside(IN_ONEVENT, "OnEvent");
   return keep(e->data, (keepResult & 0xFF) != 0);
+}
+#endif
+
+#if PROBE_EXPORT_MISSPELT
+EXPORT int32_t onEvent(EventParms* e) {
+  (void)e;
+  return 0;
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -59,6 +60,8 @@ constexpr int kEventsPerKind = 20;
 constexpr auto kCancelGrace = 3s;
 constexpr auto kSearchStartWait = 2s;
 constexpr auto kOpenWait = 15s;
+// Slow deliveries of one kind before they count as the plug-in's.
+constexpr int kSlowRepeats = 3;
 
 struct Target {
   std::string file;
@@ -158,10 +161,15 @@ class Checker final : public PluginObserver {
     std::lock_guard lock(mutex_);
     Target* t = byFile(fileName);
     if (t == nullptr) return;
-    faultOnce(*t, std::string("slow ") + kindName(event.kind),
-              fmt::format("a delivery of a {} event took {} ms: a delivery must return within 5 ms, since the "
-                          "dispatcher and every plug-in after it wait for it (hand long work to a thread)",
-                          kindName(event.kind), nanos / 1'000'000));
+    // One slow delivery can be the machine's (a preempted dispatcher); a
+    // plug-in that is slow is slow again.
+    auto& [count, longest] = slow_[t->file + '\n' + kindName(event.kind)];
+    longest = std::max(longest, nanos);
+    if (++count != kSlowRepeats) return;
+    fault(*t, fmt::format("{} of its deliveries of kind {} took longer than 5 ms (the longest {} ms): a delivery "
+                          "must return within 5 ms, since the dispatcher and every plug-in after it wait for it "
+                          "(hand long work to a thread)",
+                          count, kindName(event.kind), longest / 1'000'000));
   }
 
   void decrefRefused(const EventParms& decref, DecrefRefusal why, uint32_t keeper) override {
@@ -189,16 +197,15 @@ class Checker final : public PluginObserver {
                 fmt::format("gave a block back twice: the core refused a second decref of {} (each kept block "
                             "takes exactly one decref)",
                             decref.data));
-    } else if (why == DecrefRefusal::notHeld) {
-      faultOnce(*from, "decref not held",
-                fmt::format("posted a decref for a block it does not hold ({}): only a delivery it answered "
-                            "non-zero (kept) is its to give back; the core refused it",
-                            decref.data));
     } else {
-      faultOnce(*from, "decref not a block",
-                fmt::format("posted a decref for {}, which is no block the core gave it (a pointer into or "
-                            "beside a block, or memory of its own); the core refused it",
-                            decref.data));
+      faultOnce(*from, "decref not held",
+                fmt::format("posted a decref for {}, a block it does not hold: only a block it kept (a delivery "
+                            "it answered non-zero) is its to give back, once; the core refused it{}",
+                            decref.data,
+                            why == DecrefRefusal::notABlock
+                                ? " (no live block is there: one it never kept and that is gone since, a "
+                                  "pointer into or beside a block, or memory of its own)"
+                                : ""));
     }
   }
 
@@ -422,6 +429,7 @@ class Checker final : public PluginObserver {
   uint64_t logPiAddress_ = 0;
   bool stopping_ = false;
   std::set<std::string> reported_;
+  std::map<std::string, std::pair<int, int64_t>> slow_;  // by file and kind: how many, the longest
   std::set<std::pair<uint32_t, const void*>> released_;  // decrefs the core took, by holder
   static thread_local bool refusedHere_;
 };

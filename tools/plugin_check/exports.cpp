@@ -55,7 +55,8 @@ size_t editDistance(const std::string& a, const std::string& b) {
 // A symbol an author most likely meant as `entry`: the same name in other
 // letter case, a near spelling, or the name mangled as a C++ function.
 bool looksLike(const std::string& symbol, const std::string& entry) {
-  if (symbol == entry) return false;
+  for (const auto& other : kEntryPoints)
+    if (symbol == other.name) return false;
   const std::string mangled = "_Z" + std::to_string(entry.size()) + entry;
   if (symbol.compare(0, mangled.size(), mangled) == 0) return true;
   const std::string a = lower(symbol), b = lower(entry);
