@@ -4,8 +4,12 @@
 #                 empty protected-plugins/ (the core looks beside its executable)
 #   dvrcore-sdk   the plug-in SDK: <dvrcore/plugin_api.h> and its optional
 #                 helpers <dvrcore/plugin_util.h>, the CMake package
-#                 dvrcore-sdk (target dvrcore::sdk) and the pkg-config file
-#                 dvrcore-sdk.pc; header only, so Architecture: all
+#                 dvrcore-sdk (target dvrcore::sdk), the pkg-config file
+#                 dvrcore-sdk.pc, and the plug-in checker
+#                 /usr/bin/dvrcore-plugin-check with the LogPI it loads
+#                 (/usr/lib/dvrcore/LogPI.so); the checker is the core's own
+#                 code, so the package is built per architecture like the
+#                 device package
 #
 # Install destinations are relative to the root of the file system, so
 # `cmake --install <build> --prefix <stage>` lays out a staging root and the
@@ -32,6 +36,9 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk.pc.in ${PROJECT_BINAR
 install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk-config.cmake ${PROJECT_BINARY_DIR}/dvrcore-sdk-config-version.cmake
   DESTINATION ${_sdk_config_dir} COMPONENT sdk)
 install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk.pc DESTINATION usr/share/pkgconfig COMPONENT sdk)
+# The checker looks for LogPI at ../lib/dvrcore/ from its own folder.
+install(TARGETS dvrcore-plugin-check RUNTIME DESTINATION usr/bin COMPONENT sdk)
+install(TARGETS LogPI LIBRARY DESTINATION usr/lib/dvrcore COMPONENT sdk)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(_deb_arch arm64)
@@ -63,13 +70,20 @@ daemon and logs the whole process; LogPI, the log plug-in, comes with it.")
 # and libcrypto, which dvrcore loads at its first protection request. The C++
 # runtime is linked in, {fmt} compiled in and Boost.System is header-only;
 # libstdc++ and libgcc_s stay listed for a build without the static runtime.
-set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3")
+# The SDK's checker links the same core, so it needs the same.
+set(_runtime_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3")
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "${_runtime_depends}")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME dvrcore-sdk)
-set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE ${_deb_arch})
+set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "${_runtime_depends}")
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_SDK_DESCRIPTION "Plug-in SDK of the dvrcore network video recorder core
 The C header of the plug-in interface and a header of optional helpers for
 the posts plug-ins make, a CMake package (find_package(dvrcore-sdk), target
-dvrcore::sdk) and a pkg-config file (dvrcore-sdk).")
+dvrcore::sdk) and a pkg-config file (dvrcore-sdk).
+
+dvrcore-plugin-check runs the core with one or more plug-ins and the log
+plug-in LogPI (installed with it), drives events, daemon packets and searches
+at them, and reports what each plug-in does wrong.")
 include(CPack)

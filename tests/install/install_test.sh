@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this build (device tree and SDK) into a temp root, builds an
 # out-of-tree plug-in against the installed SDK alone (its helpers included),
-# and checks that the installed core loads it and writes the line it logs.
+# checks that the installed core loads it and writes the line it logs, and that
+# the installed checker, with the LogPI installed beside it, finds no fault in it.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -30,4 +31,17 @@ grep -q "Unloading 20:hello" <<<"$out" || { echo "the plug-in was not unloaded";
 # own tag (a post with another source would be tagged otherwise, or dropped).
 grep -Eq "hello[^ ]* opened, id 20, logging through the SDK helpers" <<<"$out" ||
   { echo "the plug-in's log line, posted with the SDK helpers, is missing"; exit 1; }
-echo "installed SDK and core: ok"
+
+# The checker as a plug-in author runs it: no -l, so it must find the LogPI
+# installed with it (usr/bin -> usr/lib/dvrcore), not another one on the machine.
+checker="$root/usr/bin/dvrcore-plugin-check"
+[ -x "$checker" ] || { echo "no installed checker at $checker"; exit 1; }
+[ -f "$root/usr/lib/dvrcore/LogPI.so" ] || { echo "no LogPI installed with the checker"; exit 1; }
+status=0
+report=$("$checker" -k "$root/check" "$root/hello-build/hello.so" 2>&1) || status=$?
+echo "$report"
+[ "$status" -eq 0 ] || { echo "the installed checker exited with $status"; exit 1; }
+grep -qx "hello.so: no fault found" <<<"$report" || { echo "the checker's verdict on hello.so is missing"; exit 1; }
+cmp -s "$root/check/plugins/LogPI.so" "$root/usr/lib/dvrcore/LogPI.so" ||
+  { echo "the checker did not load the LogPI installed beside it"; exit 1; }
+echo "installed SDK, core and checker: ok"
