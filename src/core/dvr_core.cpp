@@ -33,9 +33,9 @@ void setCore(DvrCore* instance) {
   setBlockReleaseListener(instance != nullptr ? &instance->search_ : nullptr);
 }
 
-DvrCore::DvrCore(std::string exePath, PostEventFn pluginPost)
+DvrCore::DvrCore(std::string exePath, PostEventFn pluginPost, PluginObserver* observer)
     : exePath_(std::move(exePath)),
-      plugins_(log_, pluginPost != nullptr ? pluginPost : dvrCorePostEvent),
+      plugins_(log_, pluginPost != nullptr ? pluginPost : dvrCorePostEvent, observer),
       io_(std::make_unique<IoRuntime>()),
       channel_(std::make_unique<IpcChannel>(io_->io, *this)) {
   log_.setPoster(postFromLog, this);

@@ -47,6 +47,7 @@ namespace tl::core {
 
 class IpcChannel;
 class Plugin;
+class PluginObserver;
 struct DispatcherState;
 struct HousekeepingState;
 struct IoRuntime;
@@ -56,10 +57,12 @@ struct TestPeer;
 class DvrCore {
  public:
   // REQUIRES: exePath is the canonical path of the running executable (the
-  // plug-in folders are beside it). `pluginPost` is the post-event function
-  // handed to plug-ins; a checker may pass one that watches the posts and
-  // forwards each to dvrCorePostEvent.
-  explicit DvrCore(std::string exePath, PostEventFn pluginPost = nullptr);
+  // plug-in folders are beside it). A plug-in checker passes the other two:
+  // `pluginPost`, the post-event function handed to plug-ins, which watches
+  // each post and forwards it to dvrCorePostEvent, and `observer`, told of
+  // the calls into plug-ins and of the posts the core refuses (both must
+  // outlive the core). The core process passes neither.
+  explicit DvrCore(std::string exePath, PostEventFn pluginPost = nullptr, PluginObserver* observer = nullptr);
   ~DvrCore();
   DvrCore(const DvrCore&) = delete;
   DvrCore& operator=(const DvrCore&) = delete;

@@ -89,7 +89,7 @@ void DvrCore::noteDelivery(const std::string& pluginName, const EventParms& even
     return;
   }
   if (dtNanos <= kSlowDeliveryNs || logThreshold(0) != 0) return;
-  if (auto* observer = pluginObserver()) observer->slowDelivery(pluginName, event, dtNanos);
+  if (auto* observer = plugins_.observer()) observer->slowDelivery(pluginName, event, dtNanos);
   const auto display = pluginName.substr(0, pluginName.find('.'));
   logMessage(0, "{} took {}ms for {} event from {} [{:L}]", display, dtNanos / 1'000'000, kindName(event.kind),
              pluginNameForId(logIdOf(event.source)), event.dataLength);

@@ -83,7 +83,7 @@ uint32_t DvrCore::postEvent(EventParms& event) {
   if (kind == DVR_KIND_CRYPTO) return static_cast<uint32_t>(onCryptoEvent(event));
   if (kind == DVR_KIND_DECREF) {
     if (!releaseDataChecked(event.data, holderOf(event.source))) {
-      if (auto* observer = pluginObserver()) {
+      if (auto* observer = plugins_.observer()) {
         uint32_t keeper;
         const bool live = findKeeper(event.data, keeper);
         observer->decrefRefused(event, live ? DecrefRefusal::notHeld : DecrefRefusal::notABlock,
@@ -126,7 +126,7 @@ uint32_t DvrCore::queueEvent(const EventParms& event) {
   ResultRefusal why{};
   if (fromAnswerer && searchIdOf(event) != 0 && !search_.admitSearchResult(event, block, &why)) {
     if (block != nullptr) freeBlock(block);
-    if (auto* observer = pluginObserver()) observer->searchResultRefused(event, why);
+    if (auto* observer = plugins_.observer()) observer->searchResultRefused(event, why);
     return 1;
   }
   retainData(block, 0);

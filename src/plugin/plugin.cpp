@@ -63,17 +63,18 @@ Fn Plugin::resolve(const char* name) const {
 }
 
 std::shared_ptr<Plugin> Plugin::loadPlugin(const std::string& path, PostEventFn postEvent, const char* machineId,
-                                           uint32_t machineIdLength) {
-  auto plugin = loadLibrary(path, postEvent, machineId, machineIdLength);
-  if (auto* observer = pluginObserver()) observer->loaded(*plugin);
+                                           uint32_t machineIdLength, PluginObserver* observer) {
+  auto plugin = loadLibrary(path, postEvent, machineId, machineIdLength, observer);
+  if (observer != nullptr) observer->loaded(*plugin);
   return plugin;
 }
 
 std::shared_ptr<Plugin> Plugin::loadLibrary(const std::string& path, PostEventFn postEvent, const char* machineId,
-                                            uint32_t machineIdLength) {
+                                            uint32_t machineIdLength, PluginObserver* observer) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const char* loaderError = handle == nullptr ? dlerror() : nullptr;
   std::shared_ptr<Plugin> plugin(new Plugin(std::filesystem::path(path).filename().string()));
+  plugin->observer_ = observer;
   plugin->library_ = handle;
   if (handle == nullptr) {
     plugin->loadCode_ = ELIBACC;
@@ -119,7 +120,7 @@ void Plugin::open() {
     close_ = close;
     openCode_ = -102;
     errorText_ = "missing Open()/Close()";
-    if (auto* observer = pluginObserver()) observer->opened(*this);
+    if (observer_ != nullptr) observer_->opened(*this);
     return;
   }
   onEvent_ = resolve<OnEventFn>("OnEvent");
@@ -135,7 +136,7 @@ void Plugin::open() {
   open(&parms, &result);
   openTimeNs_ = steadyNowNs() - start;
   StartAsyncReaderIf();
-  if (auto* observer = pluginObserver()) observer->opened(*this);
+  if (observer_ != nullptr) observer_->opened(*this);
 }
 
 void Plugin::close() {
@@ -143,7 +144,7 @@ void Plugin::close() {
     const auto parms = headerOnly<CloseParms>(1);
     auto result = headerOnly<CloseResult>(1);
     close(&parms, &result);
-    if (auto* observer = pluginObserver()) observer->closed(*this);
+    if (observer_ != nullptr) observer_->closed(*this);
   }
   clearEntryPoints(false);
 }
@@ -162,15 +163,14 @@ void Plugin::unload() {
   }
   const bool wasLoaded = library_ != nullptr;
   releaseLibrary();
-  if (auto* observer = pluginObserver(); observer != nullptr && wasLoaded) observer->unloaded(*this);
+  if (observer_ != nullptr && wasLoaded) observer_->unloaded(*this);
 }
 
 void Plugin::joinLentThread(std::thread& thread, const char* which) {
   if (!thread.joinable()) return;
-  auto* observer = pluginObserver();
-  if (observer != nullptr) observer->joiningLentThread(*this, which);
+  if (observer_ != nullptr) observer_->joiningLentThread(*this, which);
   thread.join();
-  if (observer != nullptr) observer->joinedLentThread(*this, which);
+  if (observer_ != nullptr) observer_->joinedLentThread(*this, which);
 }
 
 void Plugin::releaseLibrary() {
@@ -264,10 +264,9 @@ void Plugin::deliverIpcResult(const void* packet, uint32_t length) {
 
 void Plugin::deliverSearch(EventParms& request) {
   CallGuard guard(*this);
-  auto* observer = pluginObserver();
-  if (observer != nullptr) observer->searchCall(*this, request, true);
+  if (observer_ != nullptr) observer_->searchCall(*this, request, true);
   deliverSearchCall(request);
-  if (observer != nullptr) observer->searchCall(*this, request, false);
+  if (observer_ != nullptr) observer_->searchCall(*this, request, false);
 }
 
 void Plugin::deliverSearchCall(EventParms& request) {

@@ -21,12 +21,15 @@
 
 namespace tl::core {
 
+class PluginObserver;
+
 class Plugin {
  public:
   // Opens the library at `path` (immediate binding, local scope) and calls
   // "Load". Always returns a Plugin; success is library() != nullptr.
+  // `observer`, when given, hears of this plug-in's calls until it is gone.
   static std::shared_ptr<Plugin> loadPlugin(const std::string& path, PostEventFn postEvent, const char* machineId,
-                                            uint32_t machineIdLength);
+                                            uint32_t machineIdLength, PluginObserver* observer = nullptr);
 
   // Closes and unloads, as far as that has not happened yet.
   ~Plugin();
@@ -84,7 +87,7 @@ class Plugin {
  private:
   explicit Plugin(std::string fileName);
   static std::shared_ptr<Plugin> loadLibrary(const std::string& path, PostEventFn postEvent, const char* machineId,
-                                             uint32_t machineIdLength);
+                                             uint32_t machineIdLength, PluginObserver* observer);
   void joinLentThread(std::thread& thread, const char* which);
   void deliverSearchCall(EventParms& request);
 
@@ -124,6 +127,7 @@ class Plugin {
   // published to other threads; read-only afterwards.
   PluginDesc desc_{};
   std::string fileName_;
+  PluginObserver* observer_ = nullptr;  // constant from construction; may be null
   int32_t loadCode_ = 0;
   int32_t openCode_ = 0;
   int64_t loadTimeNs_ = 0;

@@ -1,9 +1,11 @@
 // PluginObserver: what a contract checker watches of the calls into plug-ins.
-// The core process installs none; each hook costs a test of a null pointer
+// A DvrCore is given one at construction (the core process has none); the
+// registry hands it to each Plugin. Each hook costs a test of a null pointer
 // and sits on a path that runs once per plug-in, per search call, per slow
 // delivery or per refused post, never on the path of an accepted event.
-// `dvrcore-plugin-check` installs one to tell a plug-in's author what the
-// plug-in did wrong, from what the core sees alone.
+// `dvrcore-plugin-check` passes one to tell a plug-in's author what the
+// plug-in did wrong, from what the core sees alone. The hooks run on the
+// threads each names, several at once: an observer guards its own state.
 #pragma once
 
 #include <dvrcore/plugin_api.h>
@@ -58,10 +60,5 @@ class PluginObserver {
 
   static constexpr uint32_t kNoKeeper = UINT32_MAX;
 };
-
-// The installed observer, or null. Set before any plug-in is loaded and left
-// in place until the core is gone.
-PluginObserver* pluginObserver();
-void setPluginObserver(PluginObserver* observer);
 
 }  // namespace tl::core

@@ -32,7 +32,8 @@ PluginStatus statusOf(const Plugin& plugin) {
 
 }  // namespace
 
-PluginRegistry::PluginRegistry(LogSink& log, PostEventFn post) : log_(log), post_(post) {}
+PluginRegistry::PluginRegistry(LogSink& log, PostEventFn post, PluginObserver* observer)
+    : log_(log), post_(post), observer_(observer) {}
 
 PluginRegistry::~PluginRegistry() = default;
 
@@ -53,14 +54,15 @@ std::shared_ptr<const PluginRegistry::List> PluginRegistry::snapshot() const {
 
 void PluginRegistry::loadLogPlugin(const std::string& pluginDir, const std::string& machineId) {
   const auto path = std::filesystem::path(pluginDir) / "LogPI.so";
-  logPlugin_ = Plugin::loadPlugin(path.string(), post_, machineId.c_str(), static_cast<uint32_t>(machineId.size()));
+  logPlugin_ = Plugin::loadPlugin(path.string(), post_, machineId.c_str(), static_cast<uint32_t>(machineId.size()),
+                                  observer_);
   logPlugin_->open();
 }
 
 void PluginRegistry::loadAll(const std::string& exeDir, const std::string& machineId) {
   for (const auto& path : findPlugins(exeDir)) {
     auto plugin =
-        Plugin::loadPlugin(path.string(), post_, machineId.c_str(), static_cast<uint32_t>(machineId.size()));
+        Plugin::loadPlugin(path.string(), post_, machineId.c_str(), static_cast<uint32_t>(machineId.size()), observer_);
     if (plugin->library() == nullptr) {
       logMessage(75, "Failed to load plugin {}: {}", plugin->fileName(), plugin->errorText());
       failedPlugins_.push_back(std::move(plugin));

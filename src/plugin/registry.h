@@ -19,6 +19,7 @@ namespace tl::core {
 
 class LogSink;
 class Plugin;
+class PluginObserver;
 struct PluginStatus;
 struct TestPeer;
 
@@ -32,8 +33,9 @@ class PluginRegistry {
   using List = std::vector<std::shared_ptr<Plugin>>;
 
   // Names each loaded plug-in's log lines in `log` and hands it `post` as the
-  // post-event function. REQUIRES: log outlives the registry.
-  PluginRegistry(LogSink& log, PostEventFn post);
+  // post-event function, and `observer` (may be null) to watch its calls.
+  // REQUIRES: log and observer outlive the registry.
+  PluginRegistry(LogSink& log, PostEventFn post, PluginObserver* observer = nullptr);
   ~PluginRegistry();
   PluginRegistry(const PluginRegistry&) = delete;
   PluginRegistry& operator=(const PluginRegistry&) = delete;
@@ -64,6 +66,8 @@ class PluginRegistry {
   // Any thread: the display name of the first published plug-in with log id
   // `id`; nullopt when none has it.
   std::optional<std::string> displayNameOf(uint32_t id) const;
+  // Constant from construction; null in the core process. Any thread.
+  PluginObserver* observer() const { return observer_; }
 
   // The core's destruction: lets every plug-in go (the log plug-in last).
   void releaseAll();
@@ -75,6 +79,7 @@ class PluginRegistry {
 
   LogSink& log_;
   const PostEventFn post_;
+  PluginObserver* const observer_;
   // Main thread only (the passes, the dispatcher, the destructor).
   List plugins_;
   List failedPlugins_;

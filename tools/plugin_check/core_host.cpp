@@ -454,9 +454,8 @@ int runCoreHost(const HostOptions& options) {
   // Left in place until the process ends: a thread a plug-in left running may still post.
   auto* checker = new Checker(options.targets);
   theChecker = checker;
-  setPluginObserver(checker);
 
-  auto* core = new DvrCore((std::filesystem::path(options.deviceDir) / "dvrcore").string(), checkedPost);
+  auto* core = new DvrCore((std::filesystem::path(options.deviceDir) / "dvrcore").string(), checkedPost, checker);
   setCore(core);
   if (!core->Init(options.pipeFd)) {
     note(kFault, "", "the core did not start (see its console log)");
