@@ -44,8 +44,8 @@ class PluginObserver {
   // ("reader" or "worker") that was started.
   virtual void joiningLentThread(const Plugin& plugin, const char* which) = 0;
   virtual void joinedLentThread(const Plugin& plugin, const char* which) = 0;
-  // The unloading thread: "Unload" returned (or was never called, for a
-  // plug-in that was not loaded) and the library is closed.
+  // The unloading thread: "Unload" returned and the library is closed. Not
+  // told of a plug-in whose load failed: its library is already closed.
   virtual void unloaded(const Plugin& plugin) = 0;
   // A search thread, around its one call into the plug-in.
   virtual void searchCall(const Plugin& plugin, const EventParms& request, bool entering) = 0;

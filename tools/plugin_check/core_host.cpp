@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,7 +25,6 @@ namespace dvrcheck {
 namespace {
 
 using namespace tl::core;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int notesFd = -1;

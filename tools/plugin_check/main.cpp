@@ -205,7 +205,9 @@ class Session {
       if (now >= deadline_) {
         report_.fault({}, std::string(stopSentAt_ == Clock::time_point{} ? "the core did not finish starting"
                                                                           : "the core did not stop") +
-                              " in time; the last thing it did: " + lastPhase_);
+                              " in time; the last thing it did: " + lastPhase_ +
+                              " (a plug-in call that does not return holds it: \"OnEvent\" the dispatcher, "
+                              "\"OnIpcResult\" the daemon's packets and with them the stop)");
         kill();
         return;
       }
