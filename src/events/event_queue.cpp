@@ -61,6 +61,7 @@ EventQueue::Take EventQueue::take(EventParms* out, size_t max, size_t& taken, ui
     if (records_.empty()) {
       const bool stopped = isSet(stop);
       if (!stopped) records_.releaseSpareRoom();
+      finished_ = stopped;
       mutex_.unlock();
       return stopped ? Take::stopped : Take::idle;
     }

@@ -34,8 +34,9 @@ class alignas(kCacheLine) EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Any thread. Appends a copy of `record` and wakes a waiting dispatcher.
-  // False when the ring cannot grow (nothing was appended). Inline: it is
-  // the poster's share of every event.
+  // False when the ring cannot grow or the dispatcher has finished (nothing
+  // was appended): a record no dispatcher will take is refused, not lost.
+  // Inline: it is the poster's share of every event.
   inline bool append(const EventParms& record) EXCLUDES(mutex_);
 
   // The dispatcher. Waits up to `periodNs` for records (first watching the
@@ -80,6 +81,9 @@ class alignas(kCacheLine) EventQueue {
   // Set while the dispatcher waits on wake_: a poster signals only then, so a
   // busy dispatcher costs posters no wake-up call.
   bool dispatcherWaiting_ GUARDED_BY(mutex_) = false;
+  // Set when a take found the stop with the queue empty: the dispatcher has
+  // returned for good. A poster that saw no stop yet may still come to append.
+  bool finished_ GUARDED_BY(mutex_) = false;
 };
 
 inline bool EventQueue::append(const EventParms& record) {
@@ -94,12 +98,16 @@ inline bool EventQueue::append(const EventParms& record) {
     }
     cpuRelax();
   }
-  try {
-    records_.push_back(record);
-    appended_.store(appended_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    wake = dispatcherWaiting_;
-  } catch (const std::bad_alloc&) {
+  if (finished_) {
     appended = false;
+  } else {
+    try {
+      records_.push_back(record);
+      appended_.store(appended_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      wake = dispatcherWaiting_;
+    } catch (const std::bad_alloc&) {
+      appended = false;
+    }
   }
   mutex_.unlock();
   if (wake) wake_.notifyOne();

@@ -41,6 +41,23 @@ TEST(Dispatcher, AStopWithEventsQueuedDeliversThemAllThenReturns) {
   EXPECT_EQ(refsHeld[0].load(), 0u);
 }
 
+// A poster that checked the stop flag just before the stop, and appends just
+// after the dispatcher found the queue empty and returned: its event would
+// never be delivered and its block would outlive the core, yet the post
+// answered 0. It is refused instead, and the block freed.
+TEST(Dispatcher, AnEventQueuedAfterTheDispatcherFinishedIsRefusedNotLost) {
+  ScopedCore core;
+  core->RequestStop();
+  core->runDispatcher();
+  std::string payload = "<late/>";
+  AlarmEvt late;
+  late.data = payload.data();
+  late.dataLength = static_cast<uint32_t>(payload.size());
+  EXPECT_EQ(core->queueEvent(late), 1u) << "the step after postEvent's stop check";
+  EXPECT_EQ(refBlockCount.load(), 0u);
+  EXPECT_EQ(TestPeer::queue(*core).size(), 0u);
+}
+
 // More records than one take holds: the statistics step counts the ones
 // already taken but not yet delivered as queued, and every block is released.
 TEST(Dispatcher, ALongQueueCountsTakenRecordsAsQueuedUntilDelivered) {
