@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/command_line.h"
+#include "core/crash_report.h"
 #include "core/dvr_core.h"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   using namespace tl::core;
   occupyClosedStandardDescriptors();
   surviveBrokenPipes();
+  installCrashHandler();
 
   const CommandLine args = parseCommandLine(argc, argv);
   if (args.help) {

@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/alt_stack.h"
+#include "core/crash_report.h"
 #include "core/dvr_core.h"
+#include "core/watchdog.h"
 #include "core/io_runtime.h"
 #include "core/housekeeping.h"
 #include "core/memory_monitor.h"
@@ -50,6 +53,7 @@ void DvrCore::Run() {
   });
 
   readConfiguration();
+  reportPreviousCrash();
 
   if (usesFallbackMachineId(machineId_)) logMessage(50, "Startup status: code D");
 
@@ -64,8 +68,16 @@ void DvrCore::Run() {
 
   // Keeps io_->io.run() going until Run stops it, even when no handler is pending.
   auto work = boost::asio::make_work_guard(io_->io);
-  std::jthread ioThread([this](std::stop_token) { io_->io.run(); });
+  std::jthread ioThread([this](std::stop_token) {
+    provideAltStack();
+    setThreadRole(ThreadRole::io);
+    io_->io.run();
+    setThreadRole(ThreadRole::other);
+  });
   ioThreadRunning_ = true;
+  // Watches the main and I/O threads' calls into plug-ins until the unload
+  // pass is over.
+  auto watchdog = std::make_unique<Watchdog>([this] { return search_.searchingPlugins(); });
 
   // The IPC read starts here, before any plug-in is loaded; it is posted so
   // that the socket is only ever touched on the I/O thread.
@@ -80,11 +92,15 @@ void DvrCore::Run() {
   closePlugins();
   // Closed plug-ins end their search calls; none may still run in a library
   // the unload pass closes, nor when the process exits.
-  search_.waitForSearchThreads();
+  {
+    const Waiting waiting(nullptr, "their search calls to return");
+    search_.waitForSearchThreads();
+  }
   unloadPlugins();
   // Packets accepted until now go out before the I/O thread stops; a daemon
   // that no longer reads holds the exit for this long at most.
   waitForIpcSends(kIpcSendsAtExitWait);
+  watchdog.reset();
 
   io_->io.stop();
   ioThread.request_stop();

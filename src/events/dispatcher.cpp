@@ -13,6 +13,16 @@
 
 namespace tl::core {
 
+namespace {
+// Dispatcher thread only: the one writer of these counters.
+void accountDeliveryTime(PluginTrace& trace, int64_t dtNanos) {
+  const auto dt = static_cast<uint64_t>(dtNanos);
+  trace.deliveryNs.store(trace.deliveryNs.load(std::memory_order_relaxed) + dt, std::memory_order_relaxed);
+  if (dt > trace.longestNs.load(std::memory_order_relaxed)) trace.longestNs.store(dt, std::memory_order_relaxed);
+  trace.timed.store(true, std::memory_order_relaxed);
+}
+}  // namespace
+
 void DvrCore::runDispatcher() {
   DispatcherState state;
   runDispatcher(state);
@@ -75,7 +85,15 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       EventParms delivered = event;
       beginDelivery(event.data, holder);
       endDelivery(event.data, holder, plugin->deliverEvent(delivered));
-      if (timed) noteDelivery(plugin->fileName(), event, steadyNowNs() - start, state);
+      // Counted for the crash, stall and shutdown reports; timed only when
+      // the clock is read anyway.
+      PluginTrace& trace = *plugin->trace();
+      trace.deliveries.store(trace.deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (timed) {
+        const int64_t dt = steadyNowNs() - start;
+        accountDeliveryTime(trace, dt);
+        noteDelivery(plugin->fileName(), event, dt, state);
+      }
     }
     releaseData(event.data, 0);  // the queue's reference
   }

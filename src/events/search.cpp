@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/alt_stack.h"
 #include "core/dvr_core.h"
 #include "base/stats_counters.h"
 #include "log/log.h"
@@ -75,10 +76,13 @@ bool SearchHandler::startSearch(const std::shared_ptr<AsyncEvent>& request, std:
 }
 
 void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin) {
+  provideAltStack();
+  setThreadRole(ThreadRole::search, plugin->trace());
   const auto self = std::this_thread::get_id();
   bool entered = false;
   try {
     auto provider = std::make_shared<StoredProvider>();
+    provider->plugin = plugin->trace();
     MutexLock lock(mutex_);
     active_.emplace(self, std::move(provider));
     entered = true;
@@ -175,6 +179,17 @@ void SearchHandler::stop() {
     MutexLock providerLock(provider->mutex);
     provider->wake.notifyAll();
   }
+}
+
+std::string SearchHandler::searchingPlugins() {
+  std::string names;
+  MutexLock lock(mutex_);
+  for (const auto& [thread, provider] : active_) {
+    if (provider->plugin == nullptr) continue;
+    if (!names.empty()) names += ", ";
+    names += provider->plugin->fileName;
+  }
+  return names;
 }
 
 void SearchHandler::waitForSearchThreads() {

@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "events/data_block.h"
+#include "plugin/call_trace.h"
 #include "plugin/plugin_observer.h"
 
 namespace tl::core {
@@ -56,6 +57,7 @@ class SearchHandler final : public BlockReleaseListener {
     Mutex mutex;
     CondVar wake;  // signalled when pending is cleared or the core stops
     const void* pending GUARDED_BY(mutex) = nullptr;
+    PluginTrace* plugin = nullptr;  // set before it is shared, then read-only
   };
 
   SearchHandler() = default;
@@ -93,6 +95,8 @@ class SearchHandler final : public BlockReleaseListener {
   void stop();
   // Blocks until every search thread has ended and let go of its plug-in.
   void waitForSearchThreads();
+  // The plug-ins whose search calls run now, for a report ("a.so, b.so").
+  std::string searchingPlugins() EXCLUDES(mutex_);
 
 
  private:

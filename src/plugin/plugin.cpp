@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
+#include "base/alt_stack.h"
 #include "base/clock.h"
+#include "base/module_map.h"
 #include "log/log.h"
 #include "plugin/plugin_observer.h"
 
@@ -46,7 +49,7 @@ Plugin::CallGuard::~CallGuard() {
   if (plugin_.callsInFlight_.fetch_sub(1, std::memory_order_seq_cst) == 1) plugin_.callsInFlight_.notify_all();
 }
 
-Plugin::Plugin(std::string fileName) : fileName_(std::move(fileName)) {
+Plugin::Plugin(std::string fileName) : fileName_(std::move(fileName)), trace_(newPluginTrace(fileName_)) {
   desc_.size = sizeof(PluginDesc);
   desc_.version = 3;
 }
@@ -92,13 +95,19 @@ std::shared_ptr<Plugin> Plugin::loadLibrary(const std::string& path, PostEventFn
   }
   plugin->load_ = load;
   plugin->unload_ = unload;
+  // A crash report names the frames of this library from now on.
+  refreshModuleMap();
 
   auto parms = headerOnly<LoadParms>(4);
   parms.postEvent = postEvent;
   parms.machineId = machineId;
   parms.machineIdLength = machineIdLength;
   const int64_t start = steadyNowNs();
-  const int32_t code = load(&parms, &plugin->desc_);
+  int32_t code;
+  {
+    const EnteredCall call(plugin->trace_, "Load");
+    code = load(&parms, &plugin->desc_);
+  }
   plugin->loadTimeNs_ = steadyNowNs() - start;
   plugin->loadCode_ = code;
   if (code == 0) {
@@ -133,7 +142,10 @@ void Plugin::open() {
   const auto parms = headerOnly<OpenParms>(1);
   auto result = headerOnly<OpenResult>(1);
   const int64_t start = steadyNowNs();
-  open(&parms, &result);
+  {
+    const EnteredCall call(trace_, "Open");
+    open(&parms, &result);
+  }
   openTimeNs_ = steadyNowNs() - start;
   StartAsyncReaderIf();
   if (observer_ != nullptr) observer_->opened(*this);
@@ -143,7 +155,10 @@ void Plugin::close() {
   if (const auto close = close_.load(); close != nullptr) {
     const auto parms = headerOnly<CloseParms>(1);
     auto result = headerOnly<CloseResult>(1);
-    close(&parms, &result);
+    {
+      const EnteredCall call(trace_, "Close");
+      close(&parms, &result);
+    }
     if (observer_ != nullptr) observer_->closed(*this);
   }
   clearEntryPoints(false);
@@ -159,6 +174,7 @@ void Plugin::unload() {
   if (unload != nullptr) {
     const auto parms = headerOnly<UnloadParms>(1);
     auto result = headerOnly<UnloadResult>(1);
+    const EnteredCall call(trace_, "Unload");
     unload(&parms, &result);
   }
   const bool wasLoaded = library_ != nullptr;
@@ -169,7 +185,12 @@ void Plugin::unload() {
 void Plugin::joinLentThread(std::thread& thread, const char* which) {
   if (!thread.joinable()) return;
   if (observer_ != nullptr) observer_->joiningLentThread(*this, which);
-  thread.join();
+  {
+    const Waiting waiting(trace_, std::string_view(which) == "reader"
+                                      ? "its lent reader thread to return from \"Read\""
+                                      : "its lent worker thread to return from \"IOCTL\" code 1");
+    thread.join();
+  }
   if (observer_ != nullptr) observer_->joinedLentThread(*this, which);
 }
 
@@ -195,6 +216,8 @@ void Plugin::clearEntryPoints(bool all) {
 }
 
 void Plugin::waitForCallsInFlight() {
+  if (callsInFlight_.load(std::memory_order_seq_cst) == 0) return;
+  const Waiting waiting(trace_, "its calls in flight to return (a daemon packet, a search call or a log delivery)");
   for (uint32_t n; (n = callsInFlight_.load(std::memory_order_seq_cst)) != 0;) callsInFlight_.wait(n);
 }
 
@@ -223,7 +246,10 @@ bool Plugin::deliverEventFromAnyThread(EventParms& event) {
 }
 
 bool Plugin::deliverEvent(EventParms& event) {
-  if (const auto onEvent = onEvent_.load(); onEvent != nullptr) return (onEvent(&event) & 0xFF) != 0;
+  if (const auto onEvent = onEvent_.load(); onEvent != nullptr) {
+    const EnteredCall call(trace_, "OnEvent", &event);
+    return (onEvent(&event) & 0xFF) != 0;
+  }
   if (event.kind == DVR_KIND_CONFIG) {
     const auto ioctl = ioctl_.load();
     if (ioctl == nullptr) return false;
@@ -233,6 +259,7 @@ bool Plugin::deliverEvent(EventParms& event) {
     parms.dataLength = event.dataLength;
     auto result = headerOnly<IoctlResult>(1);
     result.code = DVR_IOCTL_CONFIG_EVENT;
+    const EnteredCall call(trace_, "IOCTL 2", &event);
     ioctl(&parms, &result);
     return result.result != 0;
   }
@@ -241,6 +268,7 @@ bool Plugin::deliverEvent(EventParms& event) {
     parms.dataLength = event.dataLength;
     std::memcpy(parms.event, reinterpret_cast<const uint8_t*>(&event) + 16, sizeof parms.event);
     auto result = headerOnly<WriteResult>(1);
+    const EnteredCall call(trace_, "Write", &event);
     write(&parms, &result);
     return result.result != 0;
   }
@@ -250,6 +278,7 @@ bool Plugin::deliverEvent(EventParms& event) {
 void Plugin::deliverIpcResult(const void* packet, uint32_t length) {
   CallGuard guard(*this);
   if (const auto onIpcResult = onIpcResult_.load(); onIpcResult != nullptr) {
+    const EnteredCall call(trace_, "OnIpcResult");
     onIpcResult(packet, length);
   } else if (const auto ioctl = ioctl_.load(); ioctl != nullptr) {
     auto parms = headerOnly<IoctlParms>(1);
@@ -258,6 +287,7 @@ void Plugin::deliverIpcResult(const void* packet, uint32_t length) {
     parms.dataLength = length;
     auto result = headerOnly<IoctlResult>(1);
     result.code = DVR_IOCTL_IPC_RESULT;
+    const EnteredCall call(trace_, "IOCTL 4");
     ioctl(&parms, &result);
   }
 }
@@ -271,6 +301,7 @@ void Plugin::deliverSearch(EventParms& request) {
 
 void Plugin::deliverSearchCall(EventParms& request) {
   if (const auto onSearch = onSearch_.load(); onSearch != nullptr) {
+    const EnteredCall call(trace_, "OnSearch", &request);
     onSearch(&request);
   } else if (const auto read = read_.load(); read != nullptr && desc_.wantsReader != 0) {
     auto parms = headerOnly<ReadParms>(1);
@@ -278,6 +309,7 @@ void Plugin::deliverSearchCall(EventParms& request) {
     parms.requestLength = request.dataLength;
     parms.requestData = request.data;
     parms.requester = request.destination;
+    const EnteredCall call(trace_, "Read", &request);
     read(&parms, nullptr);
   }
 }
@@ -294,7 +326,10 @@ void Plugin::ProvideWorkerThreadIf() {
   const auto ioctl = ioctl_.load();
   if (ioctl == nullptr || desc_.wantsWorkerThread == 0) return;
   try {
-    workerThread_ = std::thread([ioctl] {
+    workerThread_ = std::thread([ioctl, trace = trace_] {
+      provideAltStack();
+      setThreadRole(ThreadRole::worker, trace);
+      const EnteredCall call(trace, "IOCTL 1");
       auto parms = headerOnly<IoctlParms>(1);
       parms.code = DVR_IOCTL_WORKER_THREAD;
       auto result = headerOnly<IoctlResult>(1);
@@ -310,7 +345,10 @@ void Plugin::StartAsyncReaderIf() {
   const auto read = read_.load();
   if (read == nullptr || desc_.wantsReader == 0) return;
   try {
-    readerThread_ = std::thread([read] {
+    readerThread_ = std::thread([read, trace = trace_] {
+      provideAltStack();
+      setThreadRole(ThreadRole::reader, trace);
+      const EnteredCall call(trace, "Read");
       auto parms = headerOnly<ReadParms>(1);
       parms.mode = 1;
       read(&parms, nullptr);

@@ -13,6 +13,8 @@
 
 #include <dvrcore/plugin_api.h>
 
+#include "plugin/call_trace.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -83,6 +85,9 @@ class Plugin {
   int64_t loadTimeNs() const { return loadTimeNs_; }
   int64_t openTimeNs() const { return openTimeNs_; }
   const std::string& errorText() const { return errorText_; }
+  // Which thread is inside this plug-in, and its delivery times; lives until
+  // the process ends.
+  PluginTrace* trace() const { return trace_; }
 
  private:
   explicit Plugin(std::string fileName);
@@ -128,6 +133,7 @@ class Plugin {
   PluginDesc desc_{};
   std::string fileName_;
   PluginObserver* observer_ = nullptr;  // constant from construction; may be null
+  PluginTrace* const trace_;
   int32_t loadCode_ = 0;
   int32_t openCode_ = 0;
   int64_t loadTimeNs_ = 0;

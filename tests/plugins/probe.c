@@ -66,6 +66,9 @@
  *            (default: its own address word)
  *   foreign  post the search results from a thread of its own, started and
  *            joined inside the search call
+ *   crash    dereference null in probeCrash, called from: 1 "OnEvent", 2 "Open",
+ *            3 the worker thread's "IOCTL" code 1, 4 "OnIpcResult"
+ *   overflow "OnEvent" recurses in probeOverflow until the stack overflows
  *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
  *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
  *            whose header word is n: "Tick <n> <r> ipc=<r>"
@@ -114,7 +117,7 @@ static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCap
 static uint64_t searchFor, releaseKind;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
 static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs, openWaitMs;
-static int32_t eventSleepMs, foreignResults, decrefSourceSet;
+static int32_t eventSleepMs, foreignResults, decrefSourceSet, crashIn, overflowStack;
 static uint64_t decrefSource;
 static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, eventHold, tickerMs, tickIpc;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -124,6 +127,29 @@ static void* kept[1024];
 static size_t keptCount;
 
 static void postDecref(const char* what, void* data);
+static void journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+enum { CRASH_ONEVENT = 1, CRASH_OPEN, CRASH_WORKER, CRASH_ONIPCRESULT };
+
+/* A crash report must point here: a frame in this function, in this module. */
+__attribute__((noinline)) static void probeCrash(void) {
+  volatile int* volatile nowhere = NULL;
+  *nowhere = 1;
+}
+
+__attribute__((noinline, unused)) static unsigned probeOverflow(unsigned depth) {
+  volatile char frame[512];
+  frame[0] = (char)depth;
+  if (depth == 0xFFFFFFFFu) return 0; /* never: the stack ends first */
+  return probeOverflow(depth + 1) + (unsigned)frame[0];
+}
+
+static void crashIf(int where) {
+  if (crashIn == where) {
+    journal("Crashing");
+    probeCrash();
+  }
+}
 
 /* A zero-filled event from this plug-in with the header, kind and flags set. */
 static EventParms newEvent(uint64_t kind, uint64_t flags) {
@@ -217,6 +243,8 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "ticker")) tickerMs = (int32_t)value;
     else if (!strcmp(key, "eventsleep")) eventSleepMs = (int32_t)value;
     else if (!strcmp(key, "foreign")) foreignResults = (int32_t)value;
+    else if (!strcmp(key, "crash")) crashIn = (int32_t)value;
+    else if (!strcmp(key, "overflow")) overflowStack = (int32_t)value;
     else if (!strcmp(key, "decrefsource")) {
       decrefSource = value;
       decrefSourceSet = 1;
@@ -599,6 +627,7 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)result;
   journal("Open");
   journalCapabilities("Open");
+  crashIf(CRASH_OPEN);
   if (openWaitMs > 0) usleep((useconds_t)openWaitMs * 1000u);
   for (int32_t i = 0; i < mediaPosts; ++i) {
     postMedia("video", DVR_KIND_VIDEO);
@@ -653,6 +682,8 @@ EXPORT int32_t OnEvent(EventParms* e) {
   journal("OnEvent kind=%llx src=%llx len=%u data=%s", (unsigned long long)e->kind,
           (unsigned long long)e->source, e->dataLength, text);
   if (eventSleepMs > 0) usleep((useconds_t)eventSleepMs * 1000u);
+  crashIf(CRASH_ONEVENT);
+  if (overflowStack) journal("Overflow %u", probeOverflow(0));
   if (eventHold && !released()) {
     journal("OnEvent holding");
     holdUntilReleased();
@@ -710,6 +741,7 @@ EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult* result) {
   if (parms->code == DVR_IOCTL_IPC_RESULT && ipcEcho) postIpc(parms->data, parms->dataLength);
   postFromInside(IN_IOCTL, "IOCTL");
   if (parms->code == DVR_IOCTL_WORKER_THREAD) {
+    crashIf(CRASH_WORKER);
     if (tickerMs > 0) tick();
     else waitUntilClosed();
   }
@@ -722,6 +754,7 @@ EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult* result) {
 #if PROBE_EXPORT_ONIPCRESULT
 EXPORT int32_t OnIpcResult(const void* packet, uint32_t length) {
   journal("OnIpcResult len=%u", length);
+  crashIf(CRASH_ONIPCRESULT);
   if (ipcEcho) postIpc(packet, length);
   postFromInside(IN_ONIPCRESULT, "OnIpcResult");
   if (ipcHold && !released()) {

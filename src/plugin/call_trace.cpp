@@ -1,0 +1,47 @@
+#include "plugin/call_trace.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace tl::core {
+
+thread_local constinit ThreadInfo currentThreadInfo;
+
+namespace {
+std::atomic<const ThreadCall*> mainCall{nullptr};
+std::atomic<const ThreadCall*> ioCall{nullptr};
+}  // namespace
+
+PluginTrace* newPluginTrace(const std::string& fileName) {
+  auto* trace = new PluginTrace;  // kept: see the header
+  std::strncpy(trace->fileName, fileName.c_str(), sizeof trace->fileName - 1);
+  trace->fileName[sizeof trace->fileName - 1] = '\0';
+  return trace;
+}
+
+void setThreadRole(ThreadRole role, PluginTrace* owner) {
+  ThreadInfo& self = thisThread();
+  const ThreadRole before = self.role;
+  self.role = role;
+  self.owner = owner;
+  if (role == ThreadRole::main) mainCall.store(&self.call, std::memory_order_release);
+  if (role == ThreadRole::io) ioCall.store(&self.call, std::memory_order_release);
+  if (before == ThreadRole::io && role != ThreadRole::io) ioCall.store(nullptr, std::memory_order_release);
+}
+
+const ThreadCall* publishedCall(ThreadRole role) {
+  if (role == ThreadRole::main) return mainCall.load(std::memory_order_acquire);
+  if (role == ThreadRole::io) return ioCall.load(std::memory_order_acquire);
+  return nullptr;
+}
+
+std::string describeDeliveries(const PluginTrace& plugin) {
+  const uint64_t n = plugin.deliveries.load(std::memory_order_relaxed);
+  if (!plugin.timed.load(std::memory_order_relaxed)) return fmt::format("{} deliveries so far", n);
+  return fmt::format("{} deliveries so far, {} ms in all, longest {} ms", n,
+                     plugin.deliveryNs.load(std::memory_order_relaxed) / 1'000'000,
+                     plugin.longestNs.load(std::memory_order_relaxed) / 1'000'000);
+}
+
+}  // namespace tl::core
