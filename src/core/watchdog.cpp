@@ -1,9 +1,12 @@
 #include "core/watchdog.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "base/alt_stack.h"
 #include "base/clock.h"
+#include "core/privileges.h"
 #include "log/log.h"
 
 namespace tl::core {
@@ -28,6 +31,9 @@ Watchdog::~Watchdog() {
 void Watchdog::run() {
   provideAltStack();
   setThreadRole(ThreadRole::watchdog);
+  // It only reads and logs: it keeps no more than the core keeps once its
+  // plug-ins are open.
+  if (getuid() != 0) narrowThreadAfterOpen();
   Watch main, io;
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
