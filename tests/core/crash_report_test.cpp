@@ -97,7 +97,8 @@ TEST_P(CrashReport, NamesThePluginAndTheNextStartLogsItOnce) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0) << "no crash file";
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(test::readWholeFile(file), report.substr(report.find("dvrcore crashed:")));
+    // The file holds the report as standard error showed it (an emulator adds its own line after).
+    EXPECT_THAT(report, HasSubstr(test::readWholeFile(file)));
   }
 
   // The next start reports it at level 100, once; the one after does not.
