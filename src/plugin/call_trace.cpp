@@ -9,6 +9,8 @@ namespace tl::core {
 thread_local constinit ThreadInfo currentThreadInfo;
 
 namespace {
+// Every trace made: they stay reachable until the process ends.
+std::atomic<PluginTrace*> allTraces{nullptr};
 std::atomic<const ThreadCall*> mainCall{nullptr};
 std::atomic<const ThreadCall*> ioCall{nullptr};
 }  // namespace
@@ -17,6 +19,9 @@ PluginTrace* newPluginTrace(const std::string& fileName) {
   auto* trace = new PluginTrace;  // kept: see the header
   std::strncpy(trace->fileName, fileName.c_str(), sizeof trace->fileName - 1);
   trace->fileName[sizeof trace->fileName - 1] = '\0';
+  trace->next = allTraces.load(std::memory_order_relaxed);
+  while (!allTraces.compare_exchange_weak(trace->next, trace, std::memory_order_release, std::memory_order_relaxed)) {
+  }
   return trace;
 }
 

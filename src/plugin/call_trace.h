@@ -22,6 +22,7 @@ struct PluginTrace {
   std::atomic<uint64_t> deliveryNs{0};  // measured only while the core logs at level 0
   std::atomic<uint64_t> longestNs{0};
   std::atomic<bool> timed{false};       // whether any delivery was measured
+  PluginTrace* next = nullptr;          // every trace made, newest first (kept reachable)
 };
 
 // A new trace for a plug-in file, kept until the process ends.
