@@ -7,7 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include "core/crash_report.h"
@@ -85,12 +86,18 @@ TEST_P(CrashReport, NamesThePluginAndTheNextStartLogsItOnce) {
     EXPECT_THAT(report, HasSubstr("crasher.so: ")) << "the plug-in's deliveries so far\n" << report;
 
     // A frame in the plug-in's module that addr2line resolves to the faulting function.
-    std::smatch frame;
-    const std::regex inProbe(R"(  #\d+ (\S*crasher\.so)\+(0x[0-9a-f]+))");
-    ASSERT_TRUE(std::regex_search(report, frame, inProbe)) << report;
+    std::vector<std::pair<std::string, std::string>> probeFrames;  // module, offset
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      const auto plus = line.find("crasher.so+0x");
+      const auto space = line.find(' ', 2);
+      if (line.rfind("  #", 0) != 0 || plus == std::string::npos || space == std::string::npos) continue;
+      const auto moduleEnd = plus + std::string("crasher.so").size();
+      probeFrames.emplace_back(line.substr(space + 1, moduleEnd - space - 1), line.substr(moduleEnd + 1));
+    }
+    ASSERT_FALSE(probeFrames.empty()) << report;
     bool found = false;
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), inProbe); it != std::sregex_iterator(); ++it)
-      found = found || functionAt((*it)[1], (*it)[2]) == c.function;
+    for (const auto& [module, offset] : probeFrames) found = found || functionAt(module, offset) == c.function;
     EXPECT_TRUE(found) << "no frame resolves to " << c.function << "\n" << report;
 
     const std::string file = layout.dir() + "/" + kCrashFileName;
