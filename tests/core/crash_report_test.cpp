@@ -49,6 +49,14 @@ bool waitForText(const std::function<std::string()>& read, const std::string& te
   return test::eventually([&] { return read().find(text) != std::string::npos; }, timeout);
 }
 
+// Waits until the probe `stem` has journaled "Open".
+bool openedProbe(const test::DeviceLayout& layout, const std::string& stem) {
+  return test::eventually([&] {
+    const auto lines = layout.journal(stem);
+    return std::find(lines.begin(), lines.end(), stem + " Open") != lines.end();
+  });
+}
+
 struct CrashCase {
   const char* name;
   const char* settings;
@@ -71,10 +79,7 @@ TEST_P(CrashReport, NamesThePluginAndTheNextStartLogsItOnce) {
     test::DaemonSocket daemon;
     test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
     if (c.packet) {
-      ASSERT_TRUE(test::eventually([&] {
-        const auto lines = layout.journal("crasher");
-        return std::find(lines.begin(), lines.end(), "crasher Open") != lines.end();
-      }));
+      ASSERT_TRUE(openedProbe(layout, "crasher"));
       daemon.send(test::ipcPacket(kProbeIpcAddress, 0x100, "boom"));
     }
     // The signal's own exit, as without the handler.
@@ -154,10 +159,7 @@ TEST_P(StallWatchdog, NamesTheCallThatHoldsAThreadAndSaysWhenItReturns) {
   test::DaemonSocket daemon;
   test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
   if (c.packet) {
-    ASSERT_TRUE(test::eventually([&] {
-      const auto lines = layout.journal("staller");
-      return std::find(lines.begin(), lines.end(), "staller Open") != lines.end();
-    }));
+    ASSERT_TRUE(openedProbe(layout, "staller"));
     daemon.send(test::ipcPacket(kProbeIpcAddress, 0x100, "hold"));
   }
   EXPECT_TRUE(waitForText([&] { return core.out(); }, c.line)) << core.out();
@@ -184,10 +186,7 @@ TEST(ShutdownWait, SaysWhichPluginsLentThreadItWaitsFor) {
   layout.addProbe("plugins", "waiter.so", "probe_full", "id=0x00200000\nreader=1\nreadhold=1\n");
   test::DaemonSocket daemon;
   test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
-  ASSERT_TRUE(test::eventually([&] {
-    const auto lines = layout.journal("waiter");
-    return std::find(lines.begin(), lines.end(), "waiter Open") != lines.end();
-  }));
+  ASSERT_TRUE(openedProbe(layout, "waiter"));
   daemon.send(test::ipcPacket(0, 8, ""));
   EXPECT_TRUE(waitForText([&] { return core.out(); },
                           "shutdown has waited 3 s for waiter.so: its lent reader thread to return from \"Read\""))
