@@ -10,6 +10,13 @@
 #                 (/usr/lib/dvrcore/LogPI.so); the checker is the core's own
 #                 code, so the package is built per architecture like the
 #                 device package
+#   dvrcore-examples  (with the media examples only) the example plug-ins
+#                 under /usr/lib/dvrcore/examples (camera, recorder, client,
+#                 rtspcam, tsrecorder), their settings files under
+#                 /usr/share/dvrcore-examples, and the RTSP test source
+#                 /usr/bin/dvrcore-rtsp-testsrc; a device integrator copies
+#                 the plug-ins wanted into /opt/dvrcore/plugins. The device
+#                 package depends on nothing media-related: only this one does
 #
 # Install destinations are relative to the root of the file system, so
 # `cmake --install <build> --prefix <stage>` lays out a staging root and the
@@ -40,6 +47,16 @@ install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk.pc DESTINATION usr/share/pkgconf
 install(TARGETS dvrcore-plugin-check RUNTIME DESTINATION usr/bin COMPONENT sdk)
 install(TARGETS LogPI LIBRARY DESTINATION usr/lib/dvrcore COMPONENT sdk)
 
+if(DVRCORE_MEDIA_EXAMPLES)
+  install(TARGETS ${EXAMPLE_PLUGINS} ${MEDIA_EXAMPLE_PLUGINS} LIBRARY DESTINATION usr/lib/dvrcore/examples
+    COMPONENT examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/plugins/examples/media/settings/rtspcam.xml
+    ${PROJECT_SOURCE_DIR}/plugins/examples/media/settings/tsrecorder.xml
+    ${PROJECT_SOURCE_DIR}/plugins/examples/media/settings/client.xml
+    DESTINATION usr/share/dvrcore-examples COMPONENT examples)
+  install(TARGETS dvrcore-rtsp-testsrc RUNTIME DESTINATION usr/bin COMPONENT examples)
+endif()
+
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(_deb_arch arm64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
@@ -57,6 +74,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL device sdk)
+if(DVRCORE_MEDIA_EXAMPLES)
+  list(APPEND CPACK_COMPONENTS_ALL examples)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -86,4 +106,20 @@ dvrcore::sdk) and a pkg-config file (dvrcore-sdk).
 dvrcore-plugin-check runs the core with one or more plug-ins and the log
 plug-in LogPI (installed with it), drives events, daemon packets and searches
 at them, and reports what each plug-in does wrong.")
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME dvrcore-examples)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_ARCHITECTURE ${_deb_arch})
+# FFmpeg's libraries for the camera and the recorder; GStreamer's RTSP server
+# and the elements the test source's pipeline names for the test source.
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "${_runtime_depends}, libavformat59, libavcodec59, libavutil57, \
+libglib2.0-0, libgstreamer1.0-0, libgstrtspserver-1.0-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, \
+gstreamer1.0-plugins-ugly")
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION video)
+set(CPACK_COMPONENT_EXAMPLES_DESCRIPTION "Example plug-ins of the dvrcore network video recorder core
+Plug-ins to copy into /opt/dvrcore/plugins, with their settings files:
+rtspcam pulls H.264 from an RTSP camera with FFmpeg's libavformat and posts each
+frame as live video; tsrecorder remuxes the frames into MPEG-TS segments with
+an index of key frames and answers searches by time; client searches recent
+video and writes a clip. camera, recorder and client are the test-pattern
+examples. dvrcore-rtsp-testsrc streams a generated H.264 test video on
+127.0.0.1 over RTSP.")
 include(CPack)

@@ -14,7 +14,9 @@
 // once more at "Close" (the daemon's answers may still come in meanwhile):
 //   search window: <from ms> <to ms>
 //   search complete: yes|no
-//   frames found: N            results of search 1 inside the window
+//   frames found: N            results of search 1 that belong to the window
+//   first result: <ms> key|other, or "none"   the first result of search 1
+//   clip frames: N             results written to the clip (only with a clip)
 //   cancelled search stopped early: yes|no
 //   protect round trip ok: yes|no
 //   packet send result: N      the core's answer: 0 sent, 1 no daemon channel
@@ -39,15 +41,27 @@
 // "hello from client". A daemon packet of type 0x101 (ping) is answered at
 // once with the same packet typed 0x102 (pong).
 //
+// Frames found. A result of the camera's test pattern belongs to the window
+// when its header matches its time and that time lies inside the window. Any
+// other frame (H.264 from the media examples, say) belongs when its time lies
+// inside the window, or before it from a key frame on: a recorder answers from
+// the key frame at or before the window's start, so the results decode.
+//
+// Clip. With clip set, the data of search 1's results is written, in order, to
+// "<clip>.tmp" in the working directory, renamed to the clip's name once the
+// end marker came. For the media examples' H.264 frames (Annex B, parameter
+// sets in every key frame) that is an H.264 stream a player opens.
+//
 // Configuration deltas: with deltaPeriod set, every deltaPeriod it posts a
 // delta of the core's "Modules" section that sets the camera's (pluginId 0x0a)
 // log level to 25 and 26 in turn, so the core rewrites its status document.
 //
 // Settings, read at "Load" from "client.xml" in the working directory (times in
 // milliseconds; a missing, damaged or out-of-range value keeps its default):
-//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3" period="0" deltaPeriod="0"/>
+//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3" period="0" deltaPeriod="0" clip=""/>
 //   delay 0..600000, window 1..3600000, searchTimeout 1..600000, cancelAfter 1..100000,
-//   period 0..3600000 (0: the scenario runs once), deltaPeriod 0..3600000 (0: no deltas)
+//   period 0..3600000 (0: the scenario runs once), deltaPeriod 0..3600000 (0: no deltas),
+//   clip: a plain file name (no "/", at most 64 characters), or empty for no clip
 //
 // Threads:
 //   main thread    Load, Open, OnEvent (the dispatcher: search results), Close, Unload
@@ -87,13 +101,18 @@ constexpr Millis kInTransit{500};         // how far behind the clock the search
 
 struct Settings {
   long delay = 3000, window = 2000, searchTimeout = 5000, cancelAfter = 3, period = 0, deltaPeriod = 0;
+  std::string clip;
 };
 
 struct Search {
   uint32_t identity = 0;
   uint64_t from = 0, to = 0;
   uint32_t results = 0;  // every result with data
-  uint32_t inWindow = 0; // results whose frame header and time are as asked
+  uint32_t inWindow = 0; // results that belong to the window (see Frames found)
+  bool leadIn = false;   // the first result was a key frame before the window
+  bool anyResult = false;
+  uint64_t firstMillis = 0;
+  uint8_t firstFrameFlags = 0;
   bool ended = false;    // the end marker came
   bool cancelSent = false;
   Clock::time_point lastResult{};
@@ -114,6 +133,8 @@ uint64_t packetsReceived = 0;
 uint64_t scenariosRun = 0;
 uint64_t pingsAnswered = 0;
 uint64_t deltasPosted = 0;
+FILE* clip = nullptr;    // open while search 1 of a run with a clip is under way
+uint64_t clipFrames = 0; // frames written to the clip of the last complete search 1
 
 void readNumber(const std::string& xml, const char* name, long low, long high, long& value) {
   const std::string key = std::string(" ") + name + "=\"";
@@ -142,6 +163,14 @@ void readSettings() {
   readNumber(xml, "cancelAfter", 1, 100000, settings.cancelAfter);
   readNumber(xml, "period", 0, 3600000, settings.period);
   readNumber(xml, "deltaPeriod", 0, 3600000, settings.deltaPeriod);
+  const std::string key = " clip=\"";
+  if (const auto at = xml.find(key); at != std::string::npos) {
+    const auto start = at + key.size();
+    const auto end = xml.find('"', start);
+    const std::string name = end == std::string::npos ? std::string() : xml.substr(start, end - start);
+    if (!name.empty() && name.size() <= 64 && name.find('/') == std::string::npos && name != "." && name != "..")
+      settings.clip = name;
+  }
 }
 
 uint64_t wallMillis() {
@@ -221,6 +250,12 @@ void writeSummary() {
                sendResult, static_cast<unsigned long long>(packetsReceived),
                static_cast<unsigned long long>(scenariosRun), static_cast<unsigned long long>(pingsAnswered),
                static_cast<unsigned long long>(deltasPosted));
+  if (found.anyResult)
+    std::fprintf(out, "first result: %llu %s\n", static_cast<unsigned long long>(found.firstMillis),
+                 (found.firstFrameFlags & 3) == 1 ? "key" : "other");
+  else
+    std::fprintf(out, "first result: none\n");
+  if (!settings.clip.empty()) std::fprintf(out, "clip frames: %llu\n", static_cast<unsigned long long>(clipFrames));
   std::fclose(out);
   std::rename("client.summary.tmp", "client.summary");
 }
@@ -240,11 +275,21 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
   const uint32_t first = static_cast<uint32_t>(kAddress) | ((static_cast<uint32_t>(scenariosRun) % 32767) * 2 + 1);
 
   // 1. The whole window, to its end marker.
+  const std::string clipPart = settings.clip + ".tmp";
+  if (!settings.clip.empty()) clip = std::fopen(clipPart.c_str(), "wb");
   guard.unlock();
   dvr_post_logf(post, kAddress, kLogLevel, "searching the last %ld ms of recording", settings.window);
   startSearch(searches[0], first, from, to);
   guard.lock();
-  if (!waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; })) return false;
+  const bool searched = waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; });
+  if (clip != nullptr) {
+    // A clip is put in place only whole: after the end marker, never after a timeout or a stop.
+    const bool whole = std::fclose(clip) == 0 && searches[0].ended;
+    clip = nullptr;
+    clipFrames = searches[0].results;
+    if (!whole || std::rename(clipPart.c_str(), settings.clip.c_str()) != 0) std::remove(clipPart.c_str());
+  }
+  if (!searched) return false;
   const unsigned found = searches[0].results;
   guard.unlock();
   dvr_post_logf(post, kAddress, kLogLevel, "search complete: %u frames found", found);
@@ -372,13 +417,23 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
     if (e->dataLength == 0) {
       s.ended = true;
     } else {
-      ++s.results;
       s.lastResult = Clock::now();
       const auto* frame = static_cast<const uint8_t*>(e->data);
       const uint64_t millis = e->timeSeconds * 1000 + e->timeMillis;
-      if (e->dataLength >= 24 && dvr_get_le32(frame) == kFrameMagic && dvr_get_le64(frame + 16) == millis &&
-          millis >= s.from && millis <= s.to)
+      if (!s.anyResult) {
+        s.anyResult = true;
+        s.firstMillis = millis;
+        s.firstFrameFlags = e->frameFlags;
+        s.leadIn = (e->frameFlags & 3) == 1 && millis < s.from;
+      }
+      ++s.results;
+      const bool testPattern = e->dataLength >= 24 && dvr_get_le32(frame) == kFrameMagic;
+      if (testPattern ? dvr_get_le64(frame + 16) == millis && millis >= s.from && millis <= s.to
+                      : millis <= s.to && (millis >= s.from || s.leadIn))
         ++s.inWindow;
+      // Written on the dispatcher's thread: one buffered write of a frame, so
+      // the next result can follow as soon as this call returns.
+      if (&s == &searches[0] && clip != nullptr) std::fwrite(e->data, 1, e->dataLength, clip);
       if (&s == &searches[1] && !s.cancelSent && s.results >= static_cast<uint32_t>(settings.cancelAfter)) {
         // Posting from inside a delivery is allowed; later results are refused.
         dvr_post_cancel(post, kAddress, s.identity);
