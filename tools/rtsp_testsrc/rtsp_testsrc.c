@@ -1,2 +1,159 @@
+/* dvrcore-rtsp-testsrc: an RTSP server on 127.0.0.1 that streams a generated
+ * H.264 test video (a moving ball, with the running time drawn on it when
+ * GStreamer's timeoverlay is installed). It stands in for a network camera in
+ * the media demo and in the tests of the media example plug-ins (rtspcam,
+ * tsrecorder), so they run against a real RTSP/RTP stream without hardware.
+ *
+ * Usage: dvrcore-rtsp-testsrc [-p PORT] [-r FPS] [-k KEYINT] [-s WxH]
+ *   -p  TCP port, 0 (the default) picks a free one
+ *   -r  frames per second, default 25
+ *   -k  a key frame every KEYINT frames, default 25
+ *   -s  picture size, default 640x360
+ *
+ * The stream is at rtsp://127.0.0.1:PORT/test. Once the server listens it
+ * prints exactly that URL, with the port really bound, as its one line on
+ * standard output, so a script can start it with -p 0 and read where it is.
+ * The media is shared: every client sees the same stream, and the pipeline
+ * keeps running while one client leaves and another connects.
+ *
+ * SIGINT and SIGTERM stop it cleanly (exit 0); bad arguments print the usage
+ * on standard error and exit 64. The listening socket is bound with address
+ * reuse, so a restart on the same port right after a kill succeeds.
+ */
+#include <errno.h>
+#include <glib-unix.h>
+#include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-int main(void) { return 0; }
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define EXIT_USAGE 64
+
+typedef struct Options {
+  long port, fps, keyInterval, width, height;
+} Options;
+
+static void usage(void) {
+  fprintf(stderr,
+          "usage: dvrcore-rtsp-testsrc [-p PORT] [-r FPS] [-k KEYINT] [-s WxH]\n"
+          "  -p PORT    TCP port on 127.0.0.1, 0 = any free port (default 0)\n"
+          "  -r FPS     frames per second, 1..120 (default 25)\n"
+          "  -k KEYINT  a key frame every KEYINT frames, 1..1000 (default 25)\n"
+          "  -s WxH     picture size, 16x16..3840x2160, even numbers (default 640x360)\n"
+          "Prints rtsp://127.0.0.1:PORT/test once it listens; SIGINT or SIGTERM stops it.\n");
+}
+
+/* A whole decimal number within [low, high]; anything else is refused. */
+static int parseNumber(const char* text, long low, long high, long* value) {
+  if (text == NULL || *text < '0' || *text > '9') return 0;
+  char* end = NULL;
+  errno = 0;
+  const long n = strtol(text, &end, 10);
+  if (errno != 0 || *end != 0 || n < low || n > high) return 0;
+  *value = n;
+  return 1;
+}
+
+static int parseSize(const char* text, long* width, long* height) {
+  const char* x = text == NULL ? NULL : strchr(text, 'x');
+  if (x == NULL || x - text >= 8) return 0;
+  char w[8];
+  memcpy(w, text, (size_t)(x - text));
+  w[x - text] = 0;
+  /* x264 wants even dimensions for 4:2:0 */
+  return parseNumber(w, 16, 3840, width) && parseNumber(x + 1, 16, 2160, height) && *width % 2 == 0 &&
+         *height % 2 == 0;
+}
+
+static int parseOptions(int argc, char** argv, Options* o) {
+  o->port = 0;
+  o->fps = 25;
+  o->keyInterval = 25;
+  o->width = 640;
+  o->height = 360;
+  for (int i = 1; i < argc; ++i) {
+    const char* flag = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : NULL;
+    int ok;
+    if (strcmp(flag, "-p") == 0)
+      ok = parseNumber(value, 0, 65535, &o->port);
+    else if (strcmp(flag, "-r") == 0)
+      ok = parseNumber(value, 1, 120, &o->fps);
+    else if (strcmp(flag, "-k") == 0)
+      ok = parseNumber(value, 1, 1000, &o->keyInterval);
+    else if (strcmp(flag, "-s") == 0)
+      ok = parseSize(value, &o->width, &o->height);
+    else
+      ok = 0;
+    if (!ok) return 0;
+    ++i;
+  }
+  return 1;
+}
+
+static gboolean quit(gpointer loop) {
+  g_main_loop_quit(loop);
+  return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parseOptions(argc, argv, &o)) {
+    usage();
+    return EXIT_USAGE;
+  }
+  gst_init(NULL, NULL);
+
+  /* The clock drawn on the picture helps a person watching a recording, but
+   * the stream is the same without it: skip it where the element is missing. */
+  GstElementFactory* overlay = gst_element_factory_find("timeoverlay");
+  const int withOverlay = overlay != NULL;
+  if (overlay != NULL) gst_object_unref(overlay);
+  char* launch = g_strdup_printf(
+      "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=%ld,height=%ld,framerate=%ld/1 ! %s"
+      "videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%ld bitrate=800 sliced-threads=false ! "
+      "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
+      o.width, o.height, o.fps, withOverlay ? "timeoverlay ! " : "", o.keyInterval);
+
+  GMainLoop* loop = g_main_loop_new(NULL, FALSE);
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, "127.0.0.1");
+  char service[8];
+  snprintf(service, sizeof service, "%ld", o.port);
+  gst_rtsp_server_set_service(server, service);
+
+  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(factory, launch);
+  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+  gst_rtsp_mount_points_add_factory(mounts, "/test", factory); /* takes the factory */
+  g_object_unref(mounts);
+  g_free(launch);
+
+  GError* error = NULL;
+  GSource* source = gst_rtsp_server_create_source(server, NULL, &error);
+  if (source == NULL) {
+    fprintf(stderr, "dvrcore-rtsp-testsrc: cannot listen on 127.0.0.1:%ld: %s\n", o.port,
+            error != NULL ? error->message : "unknown error");
+    g_clear_error(&error);
+    g_object_unref(server);
+    g_main_loop_unref(loop);
+    return 1;
+  }
+  g_source_attach(source, NULL);
+
+  g_unix_signal_add(SIGINT, quit, loop);
+  g_unix_signal_add(SIGTERM, quit, loop);
+
+  printf("rtsp://127.0.0.1:%d/test\n", gst_rtsp_server_get_bound_port(server));
+  fflush(stdout);
+
+  g_main_loop_run(loop);
+
+  g_source_destroy(source);
+  g_source_unref(source);
+  g_object_unref(server);
+  g_main_loop_unref(loop);
+  return 0;
+}
