@@ -1,3 +1,646 @@
-// rtspcam: filled in by its own change.
+// rtspcam: a network camera on a real protocol. An example plug-in, built on
+// the SDK headers and FFmpeg's libavformat.
+//
+// It pulls an H.264 stream from an RTSP URL and posts every access unit as a
+// live video event once it is complete, that is when the next one begins: no
+// decoding, no transcoding. The frame is described as
+// examples/media/h264_frame.h says:
+//   data         the access unit in Annex B form; a key frame always carries
+//                the parameter sets (SPS, PPS): when the camera sent none
+//                in-band, the stream's own (from the session description)
+//                are put in front of it
+//   time         wall clock at the first frame of the connection, plus the
+//                frame's presentation time since that frame
+//   frameFlags   1 key frame, 2 other
+//   details      h264_put_info: width, height, camera id, frame rate, pts in
+//                90 kHz units since the first frame of the connection
+// Frames before the first key frame of a connection are skipped: nothing
+// could decode them.
+//
+// Outages. A camera that cannot be reached or goes away (refused, timed out,
+// end of stream, no H.264 video in the session) is logged once per outage at
+// level 75, "camera N: <url> lost: <reason>; retrying", and tried again after
+// 0.5 s, then 1, 2, 4 and 8 s between tries, until it answers. Each connection
+// that delivers H.264 is logged at level 25, "camera N: receiving WxH H.264
+// from <url>". A password in the URL is never logged: it is written "***".
+//
+// Settings, read at "Open" from "rtspcam.xml" in the working directory; a
+// missing or damaged value keeps its default:
+//   <rtspcam url="rtsp://127.0.0.1:8554/test" cameraId="1" transport="tcp"/>
+//   url        rtsp:// or rtsps://, at most 1024 characters (XML entities
+//              such as &amp; are understood)
+//   cameraId   0..4294967295, copied into every frame's details
+//   transport  tcp (RTP interleaved in the RTSP connection) or udp
+//
+// At "Close", once the worker has stopped, it writes "rtspcam.summary" in the
+// working directory (through a temporary file renamed into place):
+//   frames posted: N        the core took them (result 0)
+//   key frames posted: N    of those, key frames
+//   frames dropped: N       refused, or dropped while memory was short
+//   connections: N          connections that delivered H.264
+//   outages: N              each logged once
+//   size: WxH               the picture size of the last connection
+//
+// Threads:
+//   main thread    Load, Open, Close, Unload
+//   worker thread  IOCTL code 1, lent by the core from the end of the load
+//                  pass: waits for Open's settings, then connects, reads and
+//                  posts until Close. Every blocking FFmpeg call checks the
+//                  stop flag through its interrupt callback and has a 5 s
+//                  socket timeout, so the worker returns within a fraction of
+//                  a second of Close, even while connecting.
+// No receive bits and no "OnEvent": the camera only produces.
+// Ownership: the core copies a frame's data during the post, so every access
+// unit is collected in one buffer that the worker reuses.
 #include "h264_frame.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace tl::core;  // the SDK's records
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+constexpr uint64_t kAddress = 0x000D0000;  // pluginId 0x0d
+constexpr int32_t kLostLevel = 75;
+constexpr int32_t kConnectLevel = 25;
+constexpr Millis kFirstRetry{500};
+constexpr Millis kLongestRetry{8000};
+constexpr const char* kSocketTimeoutMicros = "5000000";
+constexpr const char* kAnalyzeMicros = "2000000";
+constexpr size_t kMaxUrl = 1024;
+
+struct Settings {
+  std::string url = "rtsp://127.0.0.1:8554/test";
+  long cameraId = 1;
+  std::string transport = "tcp";
+};
+
+PostEventFn post;   // from Load until Unload returns
+Settings settings;  // written by Open before `opened` is set, read-only afterwards
+
+std::mutex lock;  // guards the three flags below
+std::condition_variable changed;
+bool opened = false;        // Open has read the settings
+bool workerInside = false;  // the worker is in IOCTL code 1
+bool stopping = false;      // Close was called
+std::atomic<bool> stopFlag{false};  // `stopping` for FFmpeg's interrupt callback
+
+// Written by the worker, read by Close.
+std::atomic<uint64_t> framesPosted{0}, keyFramesPosted{0}, framesDropped{0}, connections{0}, outages{0};
+std::atomic<uint32_t> lastWidth{0}, lastHeight{0};
+
+// ---- settings ----------------------------------------------------------------
+
+// ` name="..."`: the raw attribute text, or false when absent or unterminated.
+bool attribute(const std::string& xml, const char* name, size_t most, std::string& value) {
+  const std::string key = std::string(" ") + name + "=\"";
+  const auto at = xml.find(key);
+  if (at == std::string::npos) return false;
+  const auto start = at + key.size();
+  const auto end = xml.find('"', start);
+  if (end == std::string::npos || end - start > most) return false;
+  value = xml.substr(start, end - start);
+  return true;
+}
+
+// Replaces the five predefined XML entities; false on any other '&' or on a
+// control character.
+bool unescape(std::string& text) {
+  static const struct {
+    const char* entity;
+    char c;
+  } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c != '&') {
+      out += text[i++];
+      continue;
+    }
+    bool known = false;
+    for (const auto& e : kEntities) {
+      const size_t n = std::strlen(e.entity);
+      if (text.compare(i, n, e.entity) == 0) {
+        out += e.c;
+        i += n;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  text = out;
+  return true;
+}
+
+void readNumber(const std::string& xml, const char* name, long low, long high, long& value) {
+  std::string digits;
+  if (!attribute(xml, name, 10, digits) || digits.empty()) return;
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return;
+  const long n = std::stol(digits);  // at most 10 digits: fits a 64-bit long
+  if (n >= low && n <= high) value = n;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+void readSettings() {
+  settings = Settings{};
+  std::string xml;
+  if (FILE* in = std::fopen("rtspcam.xml", "rb")) {
+    char buffer[8192];
+    xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
+    std::fclose(in);
+  }
+  xml.resize(std::strlen(xml.c_str()));  // a NUL inside the file just ends the text early
+  std::string url;
+  // An escaped URL is longer than the URL itself: bound it after unescaping.
+  if (attribute(xml, "url", kMaxUrl * 6, url) && unescape(url) && url.size() <= kMaxUrl &&
+      (startsWith(url, "rtsp://") || startsWith(url, "rtsps://")) && url.find(' ') == std::string::npos)
+    settings.url = url;
+  readNumber(xml, "cameraId", 0, 4294967295L, settings.cameraId);
+  std::string transport;
+  if (attribute(xml, "transport", 3, transport) && (transport == "tcp" || transport == "udp"))
+    settings.transport = transport;
+}
+
+// ---- log lines ------------------------------------------------------------------
+
+// The URL as it may be logged: a password in the user part becomes "***". The
+// user part ends at the last '@' before the path; when an '@' only comes later
+// (an unescaped '/' in a password) everything up to the last '@' counts, so a
+// strange URL is masked too much rather than too little.
+std::string loggableUrl(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto begin = scheme + 3;
+  const auto pathAt = url.find_first_of("/?#", begin);
+  auto at = url.rfind('@', pathAt == std::string::npos ? std::string::npos : pathAt);
+  if (at == std::string::npos || at < begin) at = url.rfind('@');
+  if (at == std::string::npos || at < begin) return url;
+  const auto colon = url.find(':', begin);
+  if (colon == std::string::npos || colon > at) return url;  // a user name alone
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::string errorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// ---- the stream ------------------------------------------------------------------
+
+int interrupted(void*) { return stopFlag.load() ? 1 : 0; }
+
+// Worker thread: sleeps `delay` or until Close; false on Close.
+bool pause(Millis delay) {
+  std::unique_lock guard(lock);
+  return !changed.wait_for(guard, delay, [] { return stopping; });
+}
+
+uint64_t wallMillis() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The NAL unit types of an Annex B buffer that matter here.
+struct NalSummary {
+  bool sps = false, idr = false;
+};
+
+NalSummary scanNals(const uint8_t* data, size_t size) {
+  NalSummary found;
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int type = data[i + 3] & 0x1f;
+    found.sps |= type == 7;
+    found.idr |= type == 5;
+    i += 2;
+  }
+  return found;
+}
+
+// Where parameter sets go in an Annex B access unit: at its start, or behind
+// its access unit delimiter, which must stay the first NAL unit.
+size_t afterDelimiter(const uint8_t* data, size_t size) {
+  size_t i = 0;
+  while (i < size && data[i] == 0) ++i;
+  if (i < 2 || i + 1 >= size || data[i] != 1 || (data[i + 1] & 0x1f) != 9) return 0;
+  for (size_t j = i + 2; j + 2 < size; ++j) {
+    if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 1) return j > 0 && data[j - 1] == 0 ? j - 1 : j;
+  }
+  return size;
+}
+
+bool isAnnexB(const uint8_t* data, size_t size) {
+  return (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
+         (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
+}
+
+// avcC extradata (ISO/IEC 14496-15) to Annex B: each SPS and PPS behind a
+// start code. Empty when the record is damaged.
+std::vector<uint8_t> avccToAnnexB(const uint8_t* data, size_t size) {
+  static const uint8_t kStart[] = {0, 0, 0, 1};
+  std::vector<uint8_t> out;
+  if (size < 7 || data[0] != 1) return {};
+  size_t at = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (at >= size) return {};
+    int count = list == 0 ? (data[at] & 0x1f) : data[at];
+    ++at;
+    for (; count > 0; --count) {
+      if (at + 2 > size) return {};
+      const size_t n = static_cast<size_t>(data[at]) << 8 | data[at + 1];
+      at += 2;
+      if (at + n > size) return {};
+      out.insert(out.end(), kStart, kStart + sizeof kStart);
+      out.insert(out.end(), data + at, data + at + n);
+      at += n;
+    }
+  }
+  return out;
+}
+
+// The stream's own parameter sets in Annex B form, from its extradata.
+std::vector<uint8_t> parameterSets(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) return {};
+  if (isAnnexB(data, size)) return std::vector<uint8_t>(data, data + size);
+  return avccToAnnexB(data, size);
+}
+
+uint32_t milliFps(const AVStream* stream) {
+  for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+    if (rate.num > 0 && rate.den > 0) {
+      const int64_t value = av_rescale(rate.num, 1000, rate.den);
+      if (value > 0 && value <= UINT32_MAX) return static_cast<uint32_t>(value);
+    }
+  }
+  return 0;
+}
+
+// One connection: its FFmpeg state, released in the destructor.
+class Connection {
+ public:
+  ~Connection() {
+    av_packet_free(&packet_);
+    av_bsf_free(&toAnnexB_);
+    avformat_close_input(&format_);
+  }
+
+  // Connects and finds the H.264 stream. On failure `reason` says why.
+  bool open(std::string& reason) {
+    packet_ = av_packet_alloc();
+    format_ = avformat_alloc_context();
+    if (packet_ == nullptr || format_ == nullptr) {
+      reason = "out of memory";
+      return false;
+    }
+    format_->interrupt_callback.callback = interrupted;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rtsp_transport", settings.transport.c_str(), 0);
+    av_dict_set(&options, "timeout", kSocketTimeoutMicros, 0);  // rtsp: socket I/O, in microseconds
+    av_dict_set(&options, "analyzeduration", kAnalyzeMicros, 0);
+    int result = avformat_open_input(&format_, settings.url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (result < 0) {  // format_ is freed and set to NULL
+      reason = errorText(result);
+      return false;
+    }
+    // Reads the first frames to learn the picture size and rate; they stay
+    // buffered and come out of av_read_frame.
+    result = avformat_find_stream_info(format_, nullptr);
+    if (result < 0) {
+      reason = errorText(result);
+      return false;
+    }
+    video_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video_ < 0) {
+      reason = "no video stream";
+      return false;
+    }
+    stream_ = format_->streams[video_];
+    const AVCodecParameters* codec = stream_->codecpar;
+    if (codec->codec_id != AV_CODEC_ID_H264) {
+      reason = std::string("video is ") + avcodec_get_name(codec->codec_id) + ", not H.264";
+      return false;
+    }
+    // An avcC stream (length-prefixed NAL units) goes through FFmpeg's
+    // converter, which also puts the parameter sets in front of key frames.
+    if (codec->extradata_size > 0 && codec->extradata[0] == 1) {
+      const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
+      if (filter == nullptr || av_bsf_alloc(filter, &toAnnexB_) < 0 ||
+          avcodec_parameters_copy(toAnnexB_->par_in, codec) < 0) {
+        reason = "cannot convert the stream to Annex B";
+        return false;
+      }
+      toAnnexB_->time_base_in = stream_->time_base;
+      if (av_bsf_init(toAnnexB_) < 0) {
+        reason = "cannot convert the stream to Annex B";
+        return false;
+      }
+    }
+    parameterSets_ = parameterSets(codec->extradata, static_cast<size_t>(codec->extradata_size));
+    info_.width = static_cast<uint16_t>(codec->width > 0 && codec->width <= 65535 ? codec->width : 0);
+    info_.height = static_cast<uint16_t>(codec->height > 0 && codec->height <= 65535 ? codec->height : 0);
+    info_.cameraId = static_cast<uint32_t>(settings.cameraId);
+    info_.millifps = milliFps(stream_);
+    if (info_.millifps > 0)
+      frameDuration_ = av_rescale_q(1000, AVRational{1, static_cast<int>(info_.millifps)}, stream_->time_base);
+    return true;
+  }
+
+  uint16_t width() const { return info_.width; }
+  uint16_t height() const { return info_.height; }
+
+  // Reads and posts until the stream ends, fails or Close; `reason` says why
+  // it ended.
+  void run(std::string& reason) {
+    while (!stopFlag.load()) {
+      const int result = av_read_frame(format_, packet_);
+      if (result == AVERROR(EAGAIN)) {
+        if (!pause(Millis(10))) break;
+        continue;
+      }
+      if (result < 0) {
+        reason = errorText(result);
+        flush();  // the last frame is whole: its successor will not come
+        return;
+      }
+      if (packet_->stream_index != video_) {
+        av_packet_unref(packet_);
+        continue;
+      }
+      if (toAnnexB_ == nullptr) {
+        collect(packet_);
+        av_packet_unref(packet_);
+        continue;
+      }
+      if (av_bsf_send_packet(toAnnexB_, packet_) < 0) {  // on success it took the packet
+        av_packet_unref(packet_);
+        continue;
+      }
+      while (av_bsf_receive_packet(toAnnexB_, packet_) == 0) {
+        collect(packet_);
+        av_packet_unref(packet_);
+      }
+    }
+  }
+
+ private:
+  // Packets of one timestamp are one picture: FFmpeg's parser splits a
+  // picture whose slices each repeat the parameter sets (some RTP payloaders
+  // do that), so they are joined here and the picture goes out when the next
+  // timestamp begins.
+  void collect(const AVPacket* p) {
+    if (p->size <= 0) return;
+    size_t newSize = 0;
+    if (const uint8_t* extra = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &newSize))
+      parameterSets_ = parameterSets(extra, newSize);
+    // The presentation time only: a dts FFmpeg made up for a first packet
+    // without one can equal the next picture's pts.
+    const int64_t ts = p->pts;
+    if (pending_.empty() || ts == AV_NOPTS_VALUE || ts != pendingTs_) {
+      flush(ts);
+      pendingTs_ = ts;
+      pendingDuration_ = p->duration;
+      pendingKey_ = false;
+    }
+    pendingKey_ |= (p->flags & AV_PKT_FLAG_KEY) != 0;
+    pending_.insert(pending_.end(), p->data, p->data + p->size);
+  }
+
+  // Posts the picture collected so far, if any. `nextTs`: the timestamp of
+  // the picture after it, when known.
+  void flush(int64_t nextTs = AV_NOPTS_VALUE) {
+    if (pending_.empty()) return;
+    const NalSummary nals = scanNals(pending_.data(), pending_.size());
+    const bool key = pendingKey_ || nals.idr;
+    if (started_ || key) {  // before the first key frame nothing could decode it
+      if (key && !nals.sps && !parameterSets_.empty())
+        pending_.insert(pending_.begin() + static_cast<ptrdiff_t>(afterDelimiter(pending_.data(), pending_.size())),
+                        parameterSets_.begin(), parameterSets_.end());
+      postPicture(key, timestampOf(nextTs));
+    }
+    pending_.clear();  // keeps its capacity: one buffer for every frame
+  }
+
+  // The pending picture's timestamp: its own, else one frame before the next
+  // or after the last (the very first picture of a connection often has none).
+  int64_t timestampOf(int64_t nextTs) const {
+    if (pendingTs_ != AV_NOPTS_VALUE) return pendingTs_;
+    const int64_t duration = pendingDuration_ > 0 ? pendingDuration_ : frameDuration_;
+    if (nextTs != AV_NOPTS_VALUE) return nextTs - duration;
+    if (lastTs_ != AV_NOPTS_VALUE) return lastTs_ + duration;
+    return AV_NOPTS_VALUE;
+  }
+
+  void postPicture(bool key, int64_t ts) {
+    if (pending_.size() > UINT32_MAX) return;
+    // Media time: the wall clock at the connection's first frame, advanced by
+    // the stream's own clock, so frame spacing is the camera's, not arrival's.
+    if (!started_) {
+      started_ = true;
+      firstTs_ = ts;
+      firstWall_ = wallMillis();
+    } else if (firstTs_ == AV_NOPTS_VALUE && ts != AV_NOPTS_VALUE) {
+      // Timestamps begin late: they count from where the arrival clock is now.
+      firstTs_ = ts - av_rescale_q(static_cast<int64_t>(wallMillis() - firstWall_), AVRational{1, 1000},
+                                   stream_->time_base);
+    }
+    if (ts != AV_NOPTS_VALUE) lastTs_ = ts;
+    int64_t sinceMs, since90k;
+    if (ts != AV_NOPTS_VALUE && firstTs_ != AV_NOPTS_VALUE) {
+      const int64_t delta = ts > firstTs_ ? ts - firstTs_ : 0;  // never before the first frame
+      sinceMs = av_rescale_q(delta, stream_->time_base, AVRational{1, 1000});
+      since90k = av_rescale_q(delta, stream_->time_base, AVRational{1, 90000});
+    } else {  // no timestamps: arrival time is the best there is
+      const uint64_t now = wallMillis();
+      sinceMs = now > firstWall_ ? static_cast<int64_t>(now - firstWall_) : 0;
+      since90k = sinceMs * 90;
+    }
+    const uint64_t media = firstWall_ + static_cast<uint64_t>(sinceMs);
+
+    EventParms e;
+    dvr_event_from(&e, DVR_KIND_VIDEO, DVR_FLAG_LIVE, kAddress);  // the C spelling of VideoEvt
+    e.data = pending_.data();                                       // copied during the call
+    e.dataLength = static_cast<uint32_t>(pending_.size());
+    e.timeSeconds = media / 1000;
+    e.timeMillis = static_cast<uint16_t>(media % 1000);
+    e.frameFlags = key ? 1 : 2;
+    info_.pts90k = static_cast<uint64_t>(since90k);
+    h264_put_info(e.details, &info_);
+    // 0: queued. 1: refused (the core is stopping). 5: dropped while memory is short.
+    if (static_cast<uint32_t>(post(&e)) == DVR_POST_OK) {
+      ++framesPosted;
+      if (key) ++keyFramesPosted;
+    } else {
+      ++framesDropped;
+    }
+  }
+
+  AVFormatContext* format_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVBSFContext* toAnnexB_ = nullptr;
+  AVStream* stream_ = nullptr;
+  int video_ = -1;
+  H264FrameInfo info_{};
+  std::vector<uint8_t> parameterSets_;
+  std::vector<uint8_t> pending_;  // the picture being collected
+  int64_t pendingTs_ = AV_NOPTS_VALUE;
+  int64_t pendingDuration_ = 0;
+  int64_t lastTs_ = AV_NOPTS_VALUE;  // of the last picture posted
+  int64_t frameDuration_ = 0;        // from the frame rate, in the stream's time base; 0 when unknown
+  bool pendingKey_ = false;
+  bool started_ = false;
+  int64_t firstTs_ = AV_NOPTS_VALUE;
+  uint64_t firstWall_ = 0;
+};
+
+// Worker thread: connections one after another until Close. An outage lasts
+// from the first failure after a good connection (or at the start) to the
+// next good connection, and is logged once.
+void runWorker() {
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [] { return opened || stopping; });
+    if (stopping) return;
+  }
+  const std::string shown = loggableUrl(settings.url);
+  const unsigned cameraId = static_cast<unsigned>(settings.cameraId);
+  bool inOutage = false;
+  Millis retry = kFirstRetry;
+  while (!stopFlag.load()) {
+    std::string reason;
+    {
+      Connection connection;
+      if (connection.open(reason)) {
+        ++connections;
+        inOutage = false;
+        retry = kFirstRetry;
+        lastWidth = connection.width();
+        lastHeight = connection.height();
+        dvr_post_logf(post, kAddress, kConnectLevel, "camera %u: receiving %ux%u H.264 from %s", cameraId,
+                      connection.width(), connection.height(), shown.c_str());
+        connection.run(reason);
+      }
+    }
+    if (stopFlag.load()) break;
+    if (!inOutage) {
+      inOutage = true;
+      ++outages;
+      dvr_post_logf(post, kAddress, kLostLevel, "camera %u: %s lost: %s; retrying", cameraId, shown.c_str(),
+                    reason.c_str());
+    }
+    if (!pause(retry)) break;
+    retry = std::min(retry * 2, kLongestRetry);
+  }
+}
+
+// Main thread, after the worker stopped: the summary beside, then renamed
+// into place, so a reader never sees half of it.
+void writeSummary() {
+  FILE* out = std::fopen("rtspcam.summary.tmp", "w");
+  if (out == nullptr) return;
+  std::fprintf(out,
+               "frames posted: %llu\nkey frames posted: %llu\nframes dropped: %llu\nconnections: %llu\n"
+               "outages: %llu\nsize: %ux%u\n",
+               static_cast<unsigned long long>(framesPosted.load()),
+               static_cast<unsigned long long>(keyFramesPosted.load()),
+               static_cast<unsigned long long>(framesDropped.load()),
+               static_cast<unsigned long long>(connections.load()), static_cast<unsigned long long>(outages.load()),
+               lastWidth.load(), lastHeight.load());
+  const bool written = std::fclose(out) == 0;
+  if (written) std::rename("rtspcam.summary.tmp", "rtspcam.summary");
+}
+
+}  // namespace
+
+// ---- entry points ----------------------------------------------------------------
+// None of them lets an exception out: the core is C and would not survive it.
+
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+  post = parms->postEvent;
+  // A library loaded again may keep its statics: start from a clean state.
+  opened = workerInside = stopping = false;
+  stopFlag = false;
+  framesPosted = keyFramesPosted = framesDropped = connections = outages = 0;
+  lastWidth = lastHeight = 0;
+  av_log_set_level(AV_LOG_QUIET);  // our own lines say what matters; FFmpeg would write to the core's console
+  avformat_network_init();
+  desc->address = kAddress;
+  // No receive bits: the camera produces and receives nothing.
+  desc->wantsWorkerThread = 1;
+  return 0;
+}
+
+DVR_EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) {
+  avformat_network_deinit();
+  return 0;
+}
+
+DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
+  try {
+    readSettings();
+  } catch (...) {
+    settings = Settings{};
+  }
+  std::lock_guard guard(lock);
+  opened = true;
+  changed.notify_all();
+  return 0;
+}
+
+DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
+  try {
+    std::unique_lock guard(lock);
+    stopping = true;
+    stopFlag = true;
+    changed.notify_all();
+    // The worker notices within a fraction of a second; the bound only keeps
+    // a wedged library from holding up the core's shutdown for ever.
+    changed.wait_for(guard, std::chrono::seconds(10), [] { return !workerInside; });
+    guard.unlock();
+    writeSummary();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// Worker thread, lent by the core from the end of the load pass; the core
+// joins it before "Unload", so it returns once Close was called.
+DVR_EXPORT int32_t IOCTL(const IoctlParms* parms, IoctlResult*) {
+  if (parms->code != DVR_IOCTL_WORKER_THREAD) return 0;
+  {
+    std::lock_guard guard(lock);
+    if (stopping) return 0;
+    workerInside = true;
+  }
+  try {
+    runWorker();
+  } catch (...) {
+  }
+  std::lock_guard guard(lock);
+  workerInside = false;
+  changed.notify_all();
+  return 0;
+}
