@@ -1,3 +1,910 @@
-// tsrecorder: filled in by its own change.
+// tsrecorder: records live H.264 video into playable MPEG-TS segment files and
+// answers searches in them. An example plug-in, built against the SDK headers
+// and FFmpeg's libavformat.
+//
+// Recording. It receives every live video frame (receive bit in its video
+// word) and keeps those whose details describe an H.264 access unit
+// (h264_frame.h), of one camera: the first source and camera id it sees;
+// other cameras' frames are left alone and not counted. "OnEvent" queues the
+// frame's data pointer and returns 1; a writer thread of its own remuxes the
+// frame with libavformat into the open segment and only then posts the decref
+// that gives the block back: exactly one decref per kept frame, written or not.
+// A segment starts at a key frame; frames before the first key frame are
+// released unrecorded. The writer starts the next segment at the first key
+// frame that is segmentSeconds of media time or more after the segment's
+// first frame (or earlier than its last frame, or of another picture size).
+//
+// Segment files, in the folder of the settings:
+//   seg-<start>.ts   MPEG-TS, one H.264 stream (PID 0x100), one PES packet per
+//                    access unit. <start> is the media time of its first frame
+//                    in milliseconds since 1970 (one more when that name is
+//                    taken). pts = dts, 1/90000 s, counted from <start>: a
+//                    frame's media time is <start> + pts / 90. Every packet is
+//                    flushed to the file as it is written, so after a crash
+//                    the open segment is readable up to its last packet; a
+//                    closed segment has its trailer written and is fsynced.
+//   seg-<start>.idx  text, one line each, appended and flushed as written:
+//                      video <width> <height> <frames per 1000 s> <camera id>
+//                      <media ms> <byte offset>     one per key frame, in order;
+//                                                   the offset in the .ts where
+//                                                   its TS packets begin
+//                      end <media ms> <frames>      once the segment is closed:
+//                                                   its last frame's time and
+//                                                   its number of frames
+//                    A segment without an "end" line was left open by a crash;
+//                    it is searched all the same. A line without its newline
+//                    is ignored.
+// At "Open" the folder is read again: every seg-<start>.ts found is searchable.
+//
+// Searching. The stored-provider bit in its video word and "OnSearch" make it
+// answer search requests. A request's data is, little-endian:
+//   offset 0   u32  magic "VSRQ" (0x51525356)
+//   offset 4   u32  most results wanted, 0 = no limit
+//   offset 8   u64  from, milliseconds since 1970, inclusive
+//   offset 16  u64  to, milliseconds since 1970, inclusive
+// Results run from the key frame at or before `from` in the segment that holds
+// `from` (when no segment holds it: the first key frame after it) through the
+// last frame whose time is at most `to`, each a StoredVideoEvt carrying the
+// request's destination word:
+//   data         the access unit in Annex B form, as read back from the
+//                segment, less the access unit delimiter the muxer puts in
+//                front of each access unit
+//   time         the frame's media time; frameFlags 1 key frame, 2 other
+//   details      h264_frame.h: width, height, frame rate and camera id of the
+//                segment; pts90k counts from the search's first result
+// After the last one an empty StoredVideoEvt (no data) marks the end, unless
+// the search was cancelled. A request of another form gets the end marker
+// alone. Before reading, a search waits until the writer has written every
+// queued frame up to `to`.
+//
+// Settings, read at "Open" from "tsrecorder.xml" in the working directory:
+//   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>
+//   folder          a plain name in the working directory (no "/", no "..", at
+//                   most 64 characters), created with mode 0700 when missing
+//   segmentSeconds  1..3600, media time per segment
+//   maxQueued       frames waiting for the writer, 1..100000; a frame beyond
+//                   it is not kept (nor recorded) and counted as dropped
+// A missing, damaged or out-of-range value keeps its default.
+//
+// At "Close" the writer drains its queue, closes the open segment and then
+// "tsrecorder.summary" is written in the working directory (beside, then
+// renamed into place):
+//   frames recorded: N                 frames written into segments
+//   frames dropped: N                  kept frames not recorded: queue full,
+//                                      before a key frame, or not written
+//   segments closed: N
+//   searches answered: N
+//   results posted: N
+//   first search result key frame: yes|no|none
+//                                      whether every search's first result
+//                                      was a key frame; none: no results
+//   segment: <file> frames N duration-ms N
+//                                      one per segment written this run; the
+//                                      duration is from its first frame to its
+//                                      last plus the mean frame interval
+// libavformat errors are logged at level 75, each kind once.
+//
+// Threads:
+//   main thread     Load, Open, OnEvent (the core's dispatcher), Close, Unload
+//   writer thread   ours: started in Open, drained, stopped and joined in Close;
+//                   the only one that touches the open segment's muxer
+//   search threads  OnSearch, one per request, concurrent with everything
+//                   else; each opens the segment files with a demuxer of its
+//                   own. A result post may block there until the requester
+//                   has let go of the previous result, which is fine there.
+// The writer's queue is guarded by one mutex, the catalog of segments (what
+// searches read) by another; neither is held during file I/O.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "h264_frame.h"
+
+extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+using namespace tl::core;  // the SDK's records and typed views
+
+namespace {
+
+constexpr uint64_t kAddress = 0x000E0000;  // pluginId 0x0e
+constexpr uint32_t kRequestMagic = 0x51525356;
+constexpr int32_t kErrorLevel = 75;
+constexpr AVRational kTimeBase{1, 90000};
+constexpr AVRational kMillis{1, 1000};
+constexpr int kIoBufferSize = 64 * 1024;
+constexpr size_t kLargestIndex = 16u << 20;  // a longer index file is damage: read no further
+
+struct Frame {
+  void* data;  // the core's block, kept until our decref
+  uint32_t length;
+  uint64_t millis;  // media time
+  bool key;
+  H264FrameInfo info;
+};
+
+struct KeyFrame {
+  uint64_t millis;
+  uint64_t offset;
+};
+
+// A segment as searches see it.
+struct Segment {
+  std::string path;  // folder/seg-<start>.ts
+  uint64_t start = 0;
+  uint16_t width = 0, height = 0;
+  uint32_t millifps = 0, cameraId = 0;
+  std::vector<KeyFrame> keys;  // ascending; the first is the segment's first frame
+  bool lastKnown = false;      // lastMillis is the time of its last frame (false: still growing)
+  uint64_t lastMillis = 0;
+};
+
+struct Written {  // a segment of this run, for the summary
+  std::string name;
+  uint64_t frames, durationMillis;
+};
+
+PostEventFn post;  // from Load until Unload returns
+
+// Settings: written in Open before the writer runs, then read-only.
+std::string folder = "recordings";
+uint64_t segmentMillis = 4000;
+size_t maxQueued = 512;
+
+// The writer's queue, guarded by `lock`.
+std::mutex lock;
+std::condition_variable wake;     // the writer waits here for frames
+std::condition_variable written;  // searches wait here for the writer to catch up
+std::deque<Frame> queued;
+bool stopping = false;
+std::thread writer;
+bool cameraChosen = false;  // dispatcher only
+uint64_t cameraSource = 0;
+uint32_t cameraId = 0;
+
+// What searches read, guarded by `catalogLock`.
+std::mutex catalogLock;
+std::map<uint64_t, Segment> catalog;  // by start
+bool firstResultsAllKey = true;
+
+std::atomic<bool> closing{false};
+std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, segmentsClosed{0}, searchesAnswered{0},
+    resultsPosted{0}, searchesWithResults{0};
+std::vector<Written> writtenSegments;  // the writer's; read in Close after the join
+
+// ---- logging ---------------------------------------------------------------------
+
+std::mutex loggedLock;
+std::set<std::string> logged;  // "where/code" already logged
+
+// Logs a libavformat (or system, as AVERROR(errno)) error once per place and code.
+void logError(const char* where, int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_make_error_string(text, sizeof text, code);
+  try {
+    std::lock_guard guard(loggedLock);
+    if (logged.size() >= 256 || !logged.insert(std::string(where) + "/" + std::to_string(code)).second) return;
+  } catch (...) {
+    return;
+  }
+  dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder: %s: %s", where, text);
+}
+
+// ---- settings --------------------------------------------------------------------
+
+// The value of ` name="..."` in `xml`, or "" when absent or unterminated.
+std::string attribute(const std::string& xml, const char* name) {
+  const std::string key = std::string(" ") + name + "=\"";
+  const auto at = xml.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  const auto end = xml.find('"', start);
+  return end == std::string::npos ? std::string() : xml.substr(start, end - start);
+}
+
+bool number(const std::string& text, uint64_t low, uint64_t high, uint64_t& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t n = std::stoull(text);
+  if (n < low || n > high) return false;
+  value = n;
+  return true;
+}
+
+void readSettings() {
+  folder = "recordings";
+  segmentMillis = 4000;
+  maxQueued = 512;
+  std::string xml;
+  if (FILE* in = std::fopen("tsrecorder.xml", "rb")) {
+    char buffer[4096];
+    xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));  // settings fit in 4 KiB
+    std::fclose(in);
+  }
+  const std::string name = attribute(xml, "folder");
+  bool plain = !name.empty() && name.size() <= 64 && name != "." && name.find("..") == std::string::npos &&
+               name.find('/') == std::string::npos;
+  for (const char c : name) plain = plain && static_cast<unsigned char>(c) >= 0x20;
+  if (plain) folder = name;
+  uint64_t n = 0;
+  if (number(attribute(xml, "segmentSeconds"), 1, 3600, n)) segmentMillis = n * 1000;
+  if (number(attribute(xml, "maxQueued"), 1, 100000, n)) maxQueued = n;
+}
+
+// ---- files -----------------------------------------------------------------------
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeLine(int fd, const std::string& line) {
+  return writeAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+}
+
+std::string segmentName(uint64_t start) { return "seg-" + std::to_string(start) + ".ts"; }
+std::string indexName(uint64_t start) { return "seg-" + std::to_string(start) + ".idx"; }
+
+// The start of "seg-<start>.ts", or false for any other name.
+bool parseSegmentName(const char* name, uint64_t& start) {
+  const size_t length = std::strlen(name);
+  if (length < 8 || length > 27 || std::strncmp(name, "seg-", 4) != 0 || std::strcmp(name + length - 3, ".ts") != 0)
+    return false;
+  const std::string digits(name + 4, length - 7);
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  start = std::stoull(digits);
+  return true;
+}
+
+// Reads "seg-<start>.idx" into `segment`; true when it has an "end" line.
+bool readIndex(const std::string& path, Segment& segment) {
+  std::string text;
+  if (FILE* in = std::fopen(path.c_str(), "rb")) {
+    char buffer[8192];
+    size_t n;
+    while (text.size() < kLargestIndex && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+  }
+  bool ended = false;
+  size_t at = 0;
+  for (size_t eol; !ended && (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
+    const std::string line = text.substr(at, eol - at);
+    unsigned long long a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), "video %llu %llu %llu %llu%c", &a, &b, &c, &d, &tail) == 4) {
+      segment.width = static_cast<uint16_t>(a);
+      segment.height = static_cast<uint16_t>(b);
+      segment.millifps = static_cast<uint32_t>(c);
+      segment.cameraId = static_cast<uint32_t>(d);
+    } else if (std::sscanf(line.c_str(), "end %llu %llu%c", &a, &b, &tail) == 2) {
+      segment.lastKnown = a >= segment.start;
+      segment.lastMillis = a;
+      ended = true;
+    } else if (line[0] >= '0' && line[0] <= '9' && std::sscanf(line.c_str(), "%llu %llu%c", &a, &b, &tail) == 2) {
+      // Key frames come in order; one that does not is damage and left out.
+      if (a >= segment.start && (segment.keys.empty() || (a > segment.keys.back().millis && b > segment.keys.back().offset)))
+        segment.keys.push_back({a, b});
+    }
+  }
+  return ended;
+}
+
+AVFormatContext* openForReading(const std::string& path) {
+  AVFormatContext* input = avformat_alloc_context();
+  if (input == nullptr) return nullptr;
+  // No parser: one PES packet comes back as one packet, as it was written.
+  input->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+  const int result = avformat_open_input(&input, path.c_str(), av_find_input_format("mpegts"), nullptr);
+  if (result < 0) {
+    logError("opening a segment for reading", result);
+    return nullptr;  // avformat_open_input freed it
+  }
+  return input;
+}
+
+int videoStream(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i)
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  return -1;
+}
+
+// Media time of a packet read back from a segment starting at `start`; false
+// for a packet without a time.
+bool packetMillis(const AVPacket* packet, const AVStream* stream, uint64_t start, uint64_t& millis) {
+  const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (pts == AV_NOPTS_VALUE || pts < 0) return false;
+  millis = start + static_cast<uint64_t>(av_rescale_q(pts, stream->time_base, kMillis));
+  return true;
+}
+
+// The time of the last frame of a segment left open by a crash, read from its
+// last indexed key frame on.
+void findLastFrame(Segment& segment) {
+  AVFormatContext* input = openForReading(segment.path);
+  if (input == nullptr) return;
+  const int index = videoStream(input);
+  AVPacket* packet = av_packet_alloc();
+  if (index >= 0 && packet != nullptr) {
+    if (!segment.keys.empty() && segment.keys.back().offset > 0)
+      av_seek_frame(input, -1, static_cast<int64_t>(segment.keys.back().offset), AVSEEK_FLAG_BYTE);
+    uint64_t millis = 0;
+    while (av_read_frame(input, packet) >= 0) {
+      if (packet->stream_index == index && packetMillis(packet, input->streams[index], segment.start, millis)) {
+        segment.lastMillis = std::max(segment.lastMillis, millis);
+        segment.lastKnown = true;
+      }
+      av_packet_unref(packet);
+    }
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&input);
+}
+
+// Finds the segments a previous run left in the folder.
+void scanFolder() {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<Segment> found;
+  while (const dirent* entry = readdir(dir)) {
+    Segment segment;
+    if (!parseSegmentName(entry->d_name, segment.start)) continue;
+    segment.path = folder + "/" + entry->d_name;
+    found.push_back(std::move(segment));
+  }
+  closedir(dir);
+  for (Segment& segment : found) {
+    const bool ended = readIndex(folder + "/" + indexName(segment.start), segment);
+    // Every segment begins with a key frame, at its start, at offset 0: also
+    // when a crash came before its index line did.
+    if (segment.keys.empty() || segment.keys.front().millis != segment.start)
+      segment.keys.insert(segment.keys.begin(), KeyFrame{segment.start, 0});
+    if (!ended) findLastFrame(segment);
+    std::lock_guard guard(catalogLock);
+    catalog[segment.start] = std::move(segment);
+  }
+}
+
+// ---- the writer --------------------------------------------------------------------
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoBytes = const uint8_t*;
+#else
+using IoBytes = uint8_t*;
+#endif
+
+// The open segment: the writer's alone.
+struct OpenSegment {
+  AVFormatContext* muxer = nullptr;
+  AVIOContext* io = nullptr;
+  int fd = -1, indexFd = -1;
+  uint64_t bytes = 0;  // written to fd so far
+  bool headerWritten = false;
+  uint64_t start = 0, firstMillis = 0, lastMillis = 0, frames = 0;
+  int64_t lastPts = -1;
+  uint16_t width = 0, height = 0;
+  std::string name;
+} current;
+
+// libavformat's output: straight into the segment's file, counting its bytes
+// so the index knows where each key frame begins.
+int writeToSegment(void* opaque, IoBytes bytes, int length) {
+  auto* segment = static_cast<OpenSegment*>(opaque);
+  if (!writeAll(segment->fd, bytes, static_cast<size_t>(length))) return AVERROR(errno != 0 ? errno : EIO);
+  segment->bytes += static_cast<uint64_t>(length);
+  return length;
+}
+
+void releaseSegment(OpenSegment& segment) {
+  if (segment.muxer != nullptr) avformat_free_context(segment.muxer);
+  if (segment.io != nullptr) {
+    av_freep(&segment.io->buffer);
+    avio_context_free(&segment.io);
+  }
+  if (segment.fd >= 0) close(segment.fd);
+  if (segment.indexFd >= 0) close(segment.indexFd);
+  segment = OpenSegment{};
+}
+
+void syncFolder() {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Writes the trailer and syncs the file; only then is the segment closed and
+// its "end" line written. A segment that got no frame is removed.
+void closeSegment() {
+  OpenSegment& s = current;
+  if (s.fd < 0) return;
+  if (s.frames == 0) {
+    const std::string path = folder + "/" + s.name;
+    releaseSegment(s);
+    unlink(path.c_str());
+    unlink((path.substr(0, path.size() - 3) + ".idx").c_str());
+    return;
+  }
+  int result = s.headerWritten ? av_write_trailer(s.muxer) : 0;
+  if (result < 0) logError("writing a segment's trailer", result);
+  avio_flush(s.io);
+  if (s.io->error < 0) logError("writing a segment", s.io->error);
+  if (fsync(s.fd) != 0) logError("syncing a segment", AVERROR(errno));
+  writeLine(s.indexFd, "end " + std::to_string(s.lastMillis) + " " + std::to_string(s.frames) + "\n");
+  fsync(s.indexFd);
+  const uint64_t span = s.lastMillis - s.firstMillis;
+  const uint64_t interval = s.frames > 1 ? (span + (s.frames - 1) / 2) / (s.frames - 1) : 0;
+  writtenSegments.push_back({s.name, s.frames, span + interval});
+  {
+    std::lock_guard guard(catalogLock);
+    auto it = catalog.find(s.start);
+    if (it != catalog.end()) {
+      it->second.lastKnown = true;
+      it->second.lastMillis = s.lastMillis;
+    }
+  }
+  releaseSegment(s);
+  syncFolder();
+  ++segmentsClosed;
+}
+
+// Opens a new segment named by `frame`'s time (or the next free millisecond).
+bool openSegment(const Frame& frame) {
+  OpenSegment& s = current;
+  uint64_t start = frame.millis;
+  for (int tries = 0; tries < 1000; ++tries, ++start) {
+    {
+      std::lock_guard guard(catalogLock);
+      if (catalog.count(start) != 0) continue;
+    }
+    s.fd = open((folder + "/" + segmentName(start)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (s.fd >= 0 || errno != EEXIST) break;
+  }
+  if (s.fd < 0) {
+    logError("creating a segment", AVERROR(errno));
+    return false;
+  }
+  s.start = start;
+  s.name = segmentName(start);
+  s.indexFd = open((folder + "/" + indexName(start)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (s.indexFd < 0) logError("creating a segment's index", AVERROR(errno));
+  int result = avformat_alloc_output_context2(&s.muxer, nullptr, "mpegts", nullptr);
+  if (result < 0 || s.muxer == nullptr) {
+    logError("making a muxer", result < 0 ? result : AVERROR(ENOMEM));
+    return false;
+  }
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  s.io = buffer != nullptr ? avio_alloc_context(buffer, kIoBufferSize, 1, &s, nullptr, writeToSegment, nullptr) : nullptr;
+  if (s.io == nullptr) {
+    av_free(buffer);
+    logError("making a muxer", AVERROR(ENOMEM));
+    return false;
+  }
+  s.muxer->pb = s.io;
+  s.muxer->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_FLUSH_PACKETS;
+  AVStream* stream = avformat_new_stream(s.muxer, nullptr);
+  if (stream == nullptr) {
+    logError("making a muxer", AVERROR(ENOMEM));
+    return false;
+  }
+  stream->time_base = kTimeBase;
+  stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  stream->codecpar->codec_id = AV_CODEC_ID_H264;
+  stream->codecpar->width = frame.info.width;
+  stream->codecpar->height = frame.info.height;
+  if (frame.info.millifps != 0) stream->avg_frame_rate = AVRational{static_cast<int>(frame.info.millifps), 1000};
+  result = avformat_write_header(s.muxer, nullptr);
+  if (result < 0) {
+    logError("writing a segment's header", result);
+    return false;
+  }
+  s.headerWritten = true;
+  avio_flush(s.io);
+  s.firstMillis = frame.millis;
+  s.width = frame.info.width;
+  s.height = frame.info.height;
+  if (s.indexFd >= 0)
+    writeLine(s.indexFd, "video " + std::to_string(frame.info.width) + " " + std::to_string(frame.info.height) + " " +
+                             std::to_string(frame.info.millifps) + " " + std::to_string(frame.info.cameraId) + "\n");
+  return true;
+}
+
+bool startsWithStartCode(const Frame& frame) {
+  const auto* b = static_cast<const uint8_t*>(frame.data);
+  return frame.length >= 5 && b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
+}
+
+// Writes one frame; true when it is in a segment.
+bool writeFrame(const Frame& frame, AVPacket* packet) {
+  OpenSegment& s = current;
+  if (!startsWithStartCode(frame)) {
+    logError("a frame that is not Annex B", AVERROR_INVALIDDATA);
+    return false;
+  }
+  if (s.fd >= 0 && frame.key &&
+      (frame.millis >= s.firstMillis + segmentMillis || frame.millis < s.lastMillis || frame.info.width != s.width ||
+       frame.info.height != s.height))
+    closeSegment();
+  if (s.fd < 0) {
+    if (!frame.key) return false;  // a segment starts at a key frame
+    if (!openSegment(frame)) {
+      closeSegment();
+      return false;
+    }
+  }
+  // Timestamps never go back in a segment: the muxer refuses that.
+  int64_t pts = frame.millis > s.start ? static_cast<int64_t>(frame.millis - s.start) * 90 : 0;
+  if (pts <= s.lastPts) pts = s.lastPts + 1;
+  const uint64_t offset = s.bytes;  // everything before is flushed
+  packet->data = static_cast<uint8_t*>(frame.data);  // read only by the muxer
+  packet->size = static_cast<int>(frame.length);
+  packet->pts = packet->dts = pts;
+  packet->duration = 0;
+  packet->stream_index = 0;
+  packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
+  av_packet_rescale_ts(packet, kTimeBase, s.muxer->streams[0]->time_base);
+  int result = av_write_frame(s.muxer, packet);
+  if (result >= 0) {
+    avio_flush(s.io);
+    result = s.io->error;
+  }
+  packet->data = nullptr;
+  packet->size = 0;
+  if (result < 0) {
+    logError("writing a frame", result);
+    closeSegment();  // what is in the file stays readable; the next key frame starts anew
+    return false;
+  }
+  s.lastPts = pts;
+  s.lastMillis = frame.millis;
+  ++s.frames;
+  const uint64_t millis = s.start + static_cast<uint64_t>(pts / 90);  // what a search reads back
+  if (frame.key && s.indexFd >= 0)
+    writeLine(s.indexFd, std::to_string(millis) + " " + std::to_string(offset) + "\n");
+  std::lock_guard guard(catalogLock);
+  if (s.frames == 1) {
+    Segment segment;
+    segment.path = folder + "/" + s.name;
+    segment.start = s.start;
+    segment.width = frame.info.width;
+    segment.height = frame.info.height;
+    segment.millifps = frame.info.millifps;
+    segment.cameraId = frame.info.cameraId;
+    catalog[s.start] = std::move(segment);
+  }
+  if (frame.key) catalog[s.start].keys.push_back({millis, offset});
+  return true;
+}
+
+// Writer thread: write, then give the block back. Drains the queue before it
+// ends, so every kept frame gets its decref before "Close" returns. A frame
+// leaves the queue only once written and flushed, so a search that waits for
+// the queue knows the files hold everything before it.
+void writeLoop() {
+  AVPacket* packet = av_packet_alloc();
+  std::unique_lock guard(lock);
+  for (;;) {
+    wake.wait(guard, [] { return stopping || !queued.empty(); });
+    if (queued.empty()) break;  // stopping, and nothing left
+    const Frame frame = queued.front();
+    guard.unlock();
+    bool ok = false;
+    try {
+      ok = packet != nullptr && writeFrame(frame, packet);
+    } catch (...) {
+    }
+    ++(ok ? framesRecorded : framesDropped);
+    dvr_post_decref(post, kAddress, frame.data);
+    guard.lock();
+    queued.pop_front();
+    written.notify_all();
+  }
+  guard.unlock();
+  try {
+    closeSegment();
+  } catch (...) {
+  }
+  av_packet_free(&packet);
+}
+
+// ---- searching ---------------------------------------------------------------
+
+struct Piece {  // a part of a segment to read
+  std::string path;
+  uint64_t start;
+  uint64_t offset;     // where to start reading, 0: from the beginning
+  uint64_t firstMillis;  // frames before it are not results
+  H264FrameInfo info;
+};
+
+// The segments a window covers, in order. The first starts at the key frame
+// at or before `from` of the segment holding `from`, or when none holds it,
+// at the first segment starting inside the window.
+std::vector<Piece> plan(uint64_t from, uint64_t to) {
+  std::vector<Piece> pieces;
+  std::lock_guard guard(catalogLock);
+  auto it = catalog.upper_bound(from);
+  KeyFrame first{0, 0};
+  bool held = false;
+  if (it != catalog.begin()) {
+    auto holder = std::prev(it);
+    const Segment& s = holder->second;
+    if (!s.lastKnown || s.lastMillis >= from) {
+      held = true;
+      first = KeyFrame{s.start, 0};
+      for (const KeyFrame& key : s.keys)
+        if (key.millis <= from) first = key;
+      it = holder;
+    }
+  }
+  if (!held && it != catalog.end()) first = KeyFrame{it->second.start, 0};
+  for (; it != catalog.end() && it->first <= to; ++it) {
+    const Segment& s = it->second;
+    H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
+    pieces.push_back(pieces.empty() ? Piece{s.path, s.start, first.offset, first.millis, info}
+                                    : Piece{s.path, s.start, 0, s.start, info});
+  }
+  return pieces;
+}
+
+bool containsIdr(const uint8_t* b, size_t n) {
+  for (size_t i = 0; i + 3 < n; ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1f) == 5) return true;
+  return false;
+}
+
+// The access unit less the delimiter the muxer put in front of it.
+void stripDelimiter(const uint8_t*& data, uint32_t& length) {
+  static const uint8_t kDelimiter[] = {0, 0, 0, 1, 9};
+  if (length > 9 && std::memcmp(data, kDelimiter, sizeof kDelimiter) == 0 && data[6] == 0 && data[7] == 0 &&
+      (data[8] == 1 || (data[8] == 0 && length > 10 && data[9] == 1))) {
+    data += 6;
+    length -= 6;
+  }
+}
+
+struct SearchState {
+  uint64_t destination;
+  uint64_t to;
+  uint32_t limit;
+  uint32_t sent = 0;
+  uint64_t firstMillis = 0;
+  bool over = false;  // cancelled, refused, limit reached or past `to`
+};
+
+// Posts the results of one segment piece.
+void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
+  AVFormatContext* input = openForReading(piece.path);
+  if (input == nullptr) return;
+  const int index = videoStream(input);
+  if (index >= 0 && piece.offset > 0) {
+    const int result = av_seek_frame(input, -1, static_cast<int64_t>(piece.offset), AVSEEK_FLAG_BYTE);
+    if (result < 0) logError("seeking in a segment", result);  // read from its beginning instead
+  }
+  while (index >= 0 && !state.over) {
+    const int result = av_read_frame(input, packet);
+    if (result < 0) {
+      if (result != AVERROR_EOF) logError("reading a segment", result);
+      break;
+    }
+    uint64_t millis = 0;
+    if (packet->stream_index != index || packet->size <= 0 ||
+        !packetMillis(packet, input->streams[index], piece.start, millis) || millis < piece.firstMillis) {
+      av_packet_unref(packet);
+      continue;
+    }
+    if (millis > state.to) {
+      state.over = true;
+    } else if (closing || dvr_search_cancelled(post, kAddress, state.destination)) {
+      state.over = true;
+    } else {
+      const uint8_t* data = packet->data;
+      uint32_t length = static_cast<uint32_t>(packet->size);
+      stripDelimiter(data, length);
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0 || containsIdr(data, length);
+      if (state.sent == 0) state.firstMillis = millis;
+      H264FrameInfo info = piece.info;
+      info.pts90k = (millis - state.firstMillis) * 90;
+      StoredVideoEvt result;
+      result.data = const_cast<uint8_t*>(data);  // copied by the core during the post
+      result.dataLength = length;
+      result.timeSeconds = millis / 1000;
+      result.timeMillis = static_cast<uint16_t>(millis % 1000);
+      result.frameFlags = key ? 1 : 2;
+      h264_put_info(result.details, &info);
+      // May wait here until the requester released our previous result.
+      if (dvr_post_search_result(post, kAddress, state.destination, &result) != DVR_POST_OK) {
+        state.over = true;
+      } else {
+        if (state.sent == 0) {
+          ++searchesWithResults;
+          std::lock_guard guard(catalogLock);
+          firstResultsAllKey = firstResultsAllKey && key;
+        }
+        ++state.sent;
+        ++resultsPosted;
+        if (state.limit != 0 && state.sent >= state.limit) state.over = true;
+      }
+    }
+    av_packet_unref(packet);
+  }
+  avformat_close_input(&input);
+}
+
+// Posts every stored frame of the window, then the end marker unless cancelled.
+void answer(uint64_t destination, uint64_t from, uint64_t to, uint32_t limit) {
+  {
+    // Frames of the window that are still queued would be missed: wait until
+    // the writer has the files past `to` (or is stopping).
+    std::unique_lock guard(lock);
+    written.wait(guard, [&] { return stopping || queued.empty() || queued.front().millis > to; });
+  }
+  if (from <= to) {
+    SearchState state{destination, to, limit};
+    AVPacket* packet = av_packet_alloc();
+    for (const Piece& piece : plan(from, to)) {
+      if (state.over || packet == nullptr) break;
+      readPiece(piece, state, packet);
+    }
+    av_packet_free(&packet);
+  }
+  if (!dvr_search_cancelled(post, kAddress, destination)) {
+    StoredVideoEvt end;
+    dvr_post_search_result(post, kAddress, destination, &end);
+  }
+}
+
+void writeSummary() {
+  FILE* out = std::fopen("tsrecorder.summary.tmp", "w");
+  if (out == nullptr) return;
+  bool allKey;
+  {
+    std::lock_guard guard(catalogLock);
+    allKey = firstResultsAllKey;
+  }
+  const char* firstKey = searchesWithResults == 0 ? "none" : allKey ? "yes" : "no";
+  std::fprintf(out,
+               "frames recorded: %llu\nframes dropped: %llu\nsegments closed: %llu\nsearches answered: %llu\n"
+               "results posted: %llu\nfirst search result key frame: %s\n",
+               static_cast<unsigned long long>(framesRecorded.load()),
+               static_cast<unsigned long long>(framesDropped.load()),
+               static_cast<unsigned long long>(segmentsClosed.load()),
+               static_cast<unsigned long long>(searchesAnswered.load()),
+               static_cast<unsigned long long>(resultsPosted.load()), firstKey);
+  for (const Written& w : writtenSegments)
+    std::fprintf(out, "segment: %s frames %llu duration-ms %llu\n", w.name.c_str(),
+                 static_cast<unsigned long long>(w.frames), static_cast<unsigned long long>(w.durationMillis));
+  const bool ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+  std::fclose(out);
+  if (ok) std::rename("tsrecorder.summary.tmp", "tsrecorder.summary");
+}
+
+void stopWriter() {
+  {
+    std::lock_guard guard(lock);
+    stopping = true;
+  }
+  closing = true;
+  wake.notify_one();
+  written.notify_all();
+  if (writer.joinable()) writer.join();
+  // A frame queued without a writer still owes its decref.
+  for (const Frame& frame : queued) dvr_post_decref(post, kAddress, frame.data);
+  framesDropped += queued.size();
+  queued.clear();
+}
+
+}  // namespace
+
+// ---- entry points ----------------------------------------------------------------
+// None of them lets an exception out: the core is C and would not survive it.
+
+DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
+  post = parms->postEvent;
+  desc->address = kAddress;
+  desc->videoWord = DVR_RECEIVE_BIT | DVR_STORED_PROVIDER_BIT;
+  return 0;
+}
+
+DVR_EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) {
+  try {
+    stopWriter();  // normally done in Close already
+  } catch (...) {
+  }
+  return 0;
+}
+
+DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
+  try {
+    av_log_set_level(AV_LOG_QUIET);
+    readSettings();  // searches never read the settings: the catalog names their files
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      logError("creating the recordings folder", AVERROR(errno));
+      return 0;  // without a writer, OnEvent keeps nothing
+    }
+    scanFolder();
+    {
+      std::lock_guard guard(lock);
+      stopping = false;
+    }
+    closing = false;
+    writer = std::thread(writeLoop);
+  } catch (...) {
+  }
+  return 0;
+}
+
+DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
+  try {
+    stopWriter();
+    writeSummary();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// Dispatcher thread: must not block. Keeps live H.264 frames of the recorded
+// camera for the writer; the returned 1 is our promise of one decref later.
+DVR_EXPORT int32_t OnEvent(EventParms* e) {
+  H264FrameInfo info{};
+  if (kindOf(*e) != DVR_KIND_VIDEO || (e->flags & DVR_FLAG_LIVE) == 0 || (e->flags & DVR_FLAG_STORED) != 0 ||
+      e->data == nullptr || e->dataLength == 0 || !h264_get_info(e->details, &info))
+    return 0;
+  try {
+    std::lock_guard guard(lock);
+    if (!cameraChosen) {
+      cameraChosen = true;
+      cameraSource = e->source;
+      cameraId = info.cameraId;
+    }
+    if (!dvr_addresses_match(e->source, cameraSource) || info.cameraId != cameraId) return 0;
+    if (stopping || !writer.joinable() || queued.size() >= maxQueued) {
+      ++framesDropped;
+      return 0;
+    }
+    queued.push_back({e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis, (e->frameFlags & 3) == 1, info});
+  } catch (...) {
+    ++framesDropped;
+    return 0;
+  }
+  wake.notify_one();
+  return 1;
+}
+
+// Search thread. The request record and its data stay valid for this whole call.
+DVR_EXPORT int32_t OnSearch(EventParms* request) {
+  try {
+    ++searchesAnswered;
+    const auto* bytes = static_cast<const uint8_t*>(request->data);
+    if (bytes != nullptr && request->dataLength >= 24 && dvr_get_le32(bytes) == kRequestMagic)
+      answer(request->destination, dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16), dvr_get_le32(bytes + 4));
+    else
+      answer(request->destination, 1, 0, 0);  // no window: the end marker alone
+  } catch (...) {
+  }
+  return 0;
+}
