@@ -132,6 +132,7 @@ constexpr int32_t kErrorLevel = 75;
 constexpr AVRational kTimeBase{1, 90000};
 constexpr AVRational kMillis{1, 1000};
 constexpr int kIoBufferSize = 64 * 1024;
+constexpr uint32_t kLargestFrame = 64u << 20;  // larger is no access unit of ours
 constexpr size_t kLargestIndex = 16u << 20;  // a longer index file is damage: read no further
 
 struct Frame {
@@ -154,8 +155,9 @@ struct Segment {
   uint16_t width = 0, height = 0;
   uint32_t millifps = 0, cameraId = 0;
   std::vector<KeyFrame> keys;  // ascending; the first is the segment's first frame
-  bool lastKnown = false;      // lastMillis is the time of its last frame (false: still growing)
-  uint64_t lastMillis = 0;
+  bool growing = false;     // the writer's open segment
+  bool lastKnown = false;   // lastMillis is known
+  uint64_t lastMillis = 0;  // its last frame; of the open segment, the last one written in full
 };
 
 struct Written {  // a segment of this run, for the summary
@@ -206,7 +208,7 @@ void logError(const char* where, int code) {
   } catch (...) {
     return;
   }
-  dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder: %s: %s", where, text);
+  dvr_post_logf(post, kAddress, kErrorLevel, "%s: %s", where, text);
 }
 
 // ---- settings --------------------------------------------------------------------
@@ -301,8 +303,8 @@ bool readIndex(const std::string& path, Segment& segment) {
       segment.height = static_cast<uint16_t>(b);
       segment.millifps = static_cast<uint32_t>(c);
       segment.cameraId = static_cast<uint32_t>(d);
-    } else if (std::sscanf(line.c_str(), "end %llu %llu%c", &a, &b, &tail) == 2) {
-      segment.lastKnown = a >= segment.start;
+    } else if (std::sscanf(line.c_str(), "end %llu %llu%c", &a, &b, &tail) == 2 && a >= segment.start) {
+      segment.lastKnown = true;
       segment.lastMillis = a;
       ended = true;
     } else if (line[0] >= '0' && line[0] <= '9' && std::sscanf(line.c_str(), "%llu %llu%c", &a, &b, &tail) == 2) {
@@ -374,6 +376,8 @@ void scanFolder() {
     Segment segment;
     if (!parseSegmentName(entry->d_name, segment.start)) continue;
     segment.path = folder + "/" + entry->d_name;
+    struct stat status {};
+    if (stat(segment.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) continue;
     found.push_back(std::move(segment));
   }
   closedir(dir);
@@ -463,6 +467,7 @@ void closeSegment() {
     std::lock_guard guard(catalogLock);
     auto it = catalog.find(s.start);
     if (it != catalog.end()) {
+      it->second.growing = false;
       it->second.lastKnown = true;
       it->second.lastMillis = s.lastMillis;
     }
@@ -524,7 +529,7 @@ bool openSegment(const Frame& frame) {
   }
   s.headerWritten = true;
   avio_flush(s.io);
-  s.firstMillis = frame.millis;
+  s.firstMillis = std::max(frame.millis, start);  // the first frame's time as read back
   s.width = frame.info.width;
   s.height = frame.info.height;
   if (s.indexFd >= 0)
@@ -535,20 +540,23 @@ bool openSegment(const Frame& frame) {
 
 bool startsWithStartCode(const Frame& frame) {
   const auto* b = static_cast<const uint8_t*>(frame.data);
-  return frame.length >= 5 && b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
+  return frame.length >= 5 && frame.length <= kLargestFrame && b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
 }
 
 // Writes one frame; true when it is in a segment.
 bool writeFrame(const Frame& frame, AVPacket* packet) {
   OpenSegment& s = current;
   if (!startsWithStartCode(frame)) {
-    logError("a frame that is not Annex B", AVERROR_INVALIDDATA);
+    logError("a frame that is not an Annex B access unit", AVERROR_INVALIDDATA);
     return false;
   }
   if (s.fd >= 0 && frame.key &&
       (frame.millis >= s.firstMillis + segmentMillis || frame.millis < s.lastMillis || frame.info.width != s.width ||
        frame.info.height != s.height))
     closeSegment();
+  // Key frames that stop coming do not stretch a segment without bound (nor
+  // its 33-bit timestamps): it ends, and the next key frame starts anew.
+  if (s.fd >= 0 && !frame.key && frame.millis > s.start + 2 * segmentMillis + 60000) closeSegment();
   if (s.fd < 0) {
     if (!frame.key) return false;  // a segment starts at a key frame
     if (!openSegment(frame)) {
@@ -579,10 +587,10 @@ bool writeFrame(const Frame& frame, AVPacket* packet) {
     closeSegment();  // what is in the file stays readable; the next key frame starts anew
     return false;
   }
-  s.lastPts = pts;
-  s.lastMillis = frame.millis;
-  ++s.frames;
   const uint64_t millis = s.start + static_cast<uint64_t>(pts / 90);  // what a search reads back
+  s.lastPts = pts;
+  s.lastMillis = millis;
+  ++s.frames;
   if (frame.key && s.indexFd >= 0)
     writeLine(s.indexFd, std::to_string(millis) + " " + std::to_string(offset) + "\n");
   std::lock_guard guard(catalogLock);
@@ -594,9 +602,12 @@ bool writeFrame(const Frame& frame, AVPacket* packet) {
     segment.height = frame.info.height;
     segment.millifps = frame.info.millifps;
     segment.cameraId = frame.info.cameraId;
+    segment.growing = true;
     catalog[s.start] = std::move(segment);
   }
-  if (frame.key) catalog[s.start].keys.push_back({millis, offset});
+  Segment& segment = catalog[s.start];
+  if (frame.key) segment.keys.push_back({millis, offset});
+  segment.lastMillis = millis;
   return true;
 }
 
@@ -638,6 +649,7 @@ struct Piece {  // a part of a segment to read
   uint64_t start;
   uint64_t offset;     // where to start reading, 0: from the beginning
   uint64_t firstMillis;  // frames before it are not results
+  uint64_t lastMillis;   // nor those after it: the open segment's end may be half written
   H264FrameInfo info;
 };
 
@@ -653,7 +665,7 @@ std::vector<Piece> plan(uint64_t from, uint64_t to) {
   if (it != catalog.begin()) {
     auto holder = std::prev(it);
     const Segment& s = holder->second;
-    if (!s.lastKnown || s.lastMillis >= from) {
+    if (s.growing || !s.lastKnown || s.lastMillis >= from) {
       held = true;
       first = KeyFrame{s.start, 0};
       for (const KeyFrame& key : s.keys)
@@ -665,8 +677,9 @@ std::vector<Piece> plan(uint64_t from, uint64_t to) {
   for (; it != catalog.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
     H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
-    pieces.push_back(pieces.empty() ? Piece{s.path, s.start, first.offset, first.millis, info}
-                                    : Piece{s.path, s.start, 0, s.start, info});
+    const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
+    pieces.push_back(pieces.empty() ? Piece{s.path, s.start, first.offset, first.millis, last, info}
+                                    : Piece{s.path, s.start, 0, s.start, last, info});
   }
   return pieces;
 }
@@ -717,7 +730,7 @@ void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
       av_packet_unref(packet);
       continue;
     }
-    if (millis > state.to) {
+    if (millis > state.to || millis > piece.lastMillis) {
       state.over = true;
     } else if (closing || dvr_search_cancelled(post, kAddress, state.destination)) {
       state.over = true;
@@ -842,8 +855,9 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
     av_log_set_level(AV_LOG_QUIET);
     readSettings();  // searches never read the settings: the catalog names their files
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      logError("creating the recordings folder", AVERROR(errno));
+    struct stat status {};
+    if (mkdir(folder.c_str(), 0700) != 0 && (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+      logError("creating the recordings folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
       return 0;  // without a writer, OnEvent keeps nothing
     }
     scanFolder();
