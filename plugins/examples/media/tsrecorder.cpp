@@ -13,6 +13,10 @@
 // released unrecorded. The writer starts the next segment at the first key
 // frame that is segmentSeconds of media time or more after the segment's
 // first frame (or earlier than its last frame, or of another picture size).
+// A segment whose key frames stop coming ends once a frame is more than
+// 2 * segmentSeconds + 60 s after its start; frames wait for the next key frame.
+// Frames are stored with pts = dts in arrival order: right for the streams
+// cameras send, which have no B-frames.
 //
 // Segment files, in the folder of the settings:
 //   seg-<start>.ts   MPEG-TS, one H.264 stream (PID 0x100), one PES packet per
