@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   const int withOverlay = overlay != NULL;
   if (overlay != NULL) gst_object_unref(overlay);
   char* launch = g_strdup_printf(
-      "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=%ld,height=%ld,framerate=%ld/1 ! %s"
+      "( videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! video/x-raw,width=%ld,height=%ld,framerate=%ld/1 ! %s"
       "videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%ld bitrate=800 sliced-threads=false ! "
       "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
       o.width, o.height, o.fps, withOverlay ? "timeoverlay ! " : "", o.keyInterval);
