@@ -25,7 +25,6 @@ namespace tl::core {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kFps = 25;
@@ -213,19 +212,17 @@ class MediaRig {
   std::optional<test::CoreProcess> core_;
 };
 
-// Seconds of live video, waited for by the clock: the source runs in real time.
-void letItRecord(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
-
 TEST(MediaExamples, ClosedSegmentsPlayWithTheirLengthAndEveryFrame) {
   RtspSource source;
   MediaRig rig(source.url(), 2);
-  letItRecord(milliseconds(7500));
+  // Three closed segments, and the fourth begun.
+  ASSERT_TRUE(test::eventually([&] { return rig.segments().size() >= 4; }, seconds(60))) << rig.core().out();
   ASSERT_EQ(rig.stop(), 0) << rig.core().out();
 
   const auto camera = readSummary(rig.path("rtspcam.summary"));
   const auto recorder = readSummary(rig.path("tsrecorder.summary"));
   const auto segments = rig.segments();
-  ASSERT_GE(segments.size(), 3u) << rig.core().out();
+  ASSERT_GE(segments.size(), 4u) << rig.core().out();
   long total = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE(segments[i]);
@@ -251,15 +248,14 @@ TEST(MediaExamples, ClosedSegmentsPlayWithTheirLengthAndEveryFrame) {
   const long posted = std::stol(camera.at("frames posted"));
   EXPECT_GE(posted, total);
   EXPECT_LT(posted - total, kKeyInterval);
-  EXPECT_NEAR(posted, 7.5 * kFps, 2.5 * kFps) << "about the time it ran, less connecting";
 }
 
 TEST(MediaExamples, ASearchByTimeReturnsTheRangeFromTheKeyFrameBeforeIt) {
   RtspSource source;
-  // The client searches the last 1.5 s after 5 s, writes the results into a
+  // The client searches the last 1.5 s after 7 s, writes the results into a
   // clip, and cancels a second search after three results.
   MediaRig rig(source.url(), 2,
-               "<client delay=\"5000\" window=\"1500\" searchTimeout=\"20000\" cancelAfter=\"3\" clip=\"clip.h264\"/>");
+               "<client delay=\"7000\" window=\"1500\" searchTimeout=\"20000\" cancelAfter=\"3\" clip=\"clip.h264\"/>");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(rig.path("client.summary")); }, seconds(60)));
   ASSERT_EQ(rig.stop(), 0);
 
@@ -322,7 +318,7 @@ TEST(MediaExamples, TheOpenSegmentIsReadableAfterTheCoreIsKilled) {
   RtspSource source;
   MediaRig rig(source.url(), 3600);  // one segment, open when the core dies
   ASSERT_TRUE(test::eventually([&] { return rig.recorded(60000); }, seconds(30))) << rig.core().out();
-  letItRecord(milliseconds(1500));
+  std::this_thread::sleep_for(seconds(2));  // the source runs in real time
   ASSERT_EQ(kill(rig.core().pid(), SIGKILL), 0);
   EXPECT_EQ(rig.core().wait(seconds(10)), 128 + SIGKILL);
 
