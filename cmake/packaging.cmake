@@ -110,7 +110,7 @@ set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME dvrcore-examples)
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_ARCHITECTURE ${_deb_arch})
 # FFmpeg's libraries for the camera and the recorder; GStreamer's RTSP server
 # and the elements the test source's pipeline names for the test source.
-set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "${_runtime_depends}, libavformat59, libavcodec59, libavutil57, \
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libavformat59, libavcodec59, libavutil57, \
 libglib2.0-0, libgstreamer1.0-0, libgstrtspserver-1.0-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, \
 gstreamer1.0-plugins-ugly")
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION video)
