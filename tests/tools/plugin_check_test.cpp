@@ -93,8 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"twice.so: FAULT gave a block back twice"}},
         FaultCase{"notheld", "probe_full", "id=0x00200000\nalarm=0x2000000\nbaddecref=6\n",
                   {"notheld.so: FAULT posted a decref for 0x", "a block it does not hold"}},
+        // The lingering thread posts an alarm, a log record, a cancel and a
+        // packet in turn: whichever comes first after "Unload" is named.
         FaultCase{"late", "probe_full", "id=0x00200000\nlinger=1\n",
-                  {"late.so: FAULT posted a alarm event after its \"Unload\" had returned"}},
+                  {"late.so: FAULT posted a", " event after its \"Unload\" had returned, from a thread it left running"}},
         FaultCase{"lent", "probe_full", "id=0x00200000\nreader=1\nreadhold=1\n",
                   {"lent.so: FAULT its lent reader thread had not returned 3 s after \"Close\""}},
         FaultCase{"nocancel", "probe_search", "id=0x00200000\ngate=1\n",

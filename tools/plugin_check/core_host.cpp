@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "check_notes.h"
@@ -218,6 +220,12 @@ class Checker final : public PluginObserver {
                 "called it on)");
   }
 
+  // "an alarm", "a log": kind names are lower-case English words.
+  static std::string withArticle(std::string_view noun) {
+    const bool vowel = !noun.empty() && std::string_view("aeiou").find(noun.front()) != std::string_view::npos;
+    return std::string(vowel ? "an " : "a ") + std::string(noun);
+  }
+
   // ---- the posts plug-ins make ---------------------------------------------
   void beforePost(const EventParms& event) {
     std::lock_guard lock(mutex_);
@@ -225,9 +233,9 @@ class Checker final : public PluginObserver {
     Target* t = bySource(event.source);
     if (t != nullptr && t->unloaded)
       faultOnce(*t, "after unload",
-                fmt::format("posted a {} event after its \"Unload\" had returned, from a thread it left "
+                fmt::format("posted {} event after its \"Unload\" had returned, from a thread it left "
                             "running: the post function is valid only until \"Unload\" returns",
-                            kindName(event.kind)));
+                            withArticle(kindName(event.kind))));
   }
 
   void afterPost(const EventParms& event) {
