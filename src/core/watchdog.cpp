@@ -1,5 +1,7 @@
 #include "core/watchdog.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,17 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 }
 
 Watchdog::Watchdog(std::function<std::string()> searching) : searching_(std::move(searching)) {
+  // The watchdog starts with the stop signals blocked, so the kernel hands a
+  // stop to one of the threads that run the core (where the I/O thread's
+  // handler takes it), never to this one, which only sleeps and looks.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stopSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
   thread_ = std::thread([this] { run(); });
 }
 

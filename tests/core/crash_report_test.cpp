@@ -195,5 +195,29 @@ TEST(ShutdownWait, SaysWhichPluginsLentThreadItWaitsFor) {
   EXPECT_EQ(core.wait(60s), 0) << core.out();
 }
 
+// A stop signal goes to a thread that runs the core (the main thread, or the
+// I/O thread whose handler takes it), never to the watchdog, which only sleeps
+// and looks and must not stand between a stop and the core.
+TEST(StopSignals, OnlyTheMainAndIoThreadsCanTakeAStop) {
+  if (test::underEmulator()) GTEST_SKIP() << "/proc shows the emulator's threads, not the guest's";
+  test::DeviceLayout layout;
+  test::DaemonSocket daemon;
+  test::CoreProcess core({"3"}, layout.binary(), layout.dir(), daemon.coreEnd());
+  // The status document is written after the open pass: every thread of the core has started.
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::readWholeFile(layout.dir() + "/core.xml").find("<Modules") != std::string::npos; }));
+  const std::string tasks = "/proc/" + std::to_string(core.pid()) + "/task";
+  std::vector<std::string> takers;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::istringstream status(test::readWholeFile(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) == 0)
+        takers.push_back(task.path().filename().string());
+  }
+  EXPECT_EQ(takers.size(), 2u) << "threads that can take SIGTERM: " << ::testing::PrintToString(takers);
+  daemon.send(test::ipcPacket(0, 8, ""));
+  EXPECT_EQ(core.wait(30s), 0) << core.out();
+}
+
 }  // namespace
 }  // namespace tl::core
