@@ -60,17 +60,6 @@ std::vector<SegmentRecord> readSegment(const std::string& path) {
   return records;
 }
 
-// "key: value" lines of a summary file.
-std::map<std::string, std::string> readSummary(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream text(test::readWholeFile(path));
-  for (std::string line; std::getline(text, line);) {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
-  }
-  return values;
-}
-
 // Polls until `done`; the limit only keeps a broken plug-in from hanging the
 // suite, it is not what a test checks.
 bool eventually(const std::function<bool()>& done) { return test::eventually(done, std::chrono::seconds(60)); }
@@ -156,8 +145,8 @@ TEST(ExamplePluginsTest, CameraFramesAreRecordedWithTheirPatternAndEveryBlockIsR
   EXPECT_EQ(refsHeld[kRecorderId].load(), 0u);
 
   const auto records = readSegment(rig.path("recorder.seg"));
-  const auto camera = readSummary(rig.path("camera.summary"));
-  const auto recorder = readSummary(rig.path("recorder.summary"));
+  const auto camera = test::readSummary(rig.path("camera.summary"));
+  const auto recorder = test::readSummary(rig.path("recorder.summary"));
   EXPECT_EQ(camera.at("frames posted"), std::to_string(records.size())) << "every frame the core took is in the file";
   EXPECT_EQ(recorder.at("frames recorded"), std::to_string(records.size()));
   EXPECT_EQ(recorder.at("frames dropped"), "0");
@@ -254,8 +243,8 @@ TEST(ExamplePluginsTest, TheSegmentWrapsAtItsSizeAndEveryFrameIsStillRecordedAnd
     }));
     rig.stop();
     const size_t records = readSegment(rig.path("recorder.seg")).size();  // whole records from the start
-    const auto camera = readSummary(rig.path("camera.summary"));
-    const auto recorder = readSummary(rig.path("recorder.summary"));
+    const auto camera = test::readSummary(rig.path("camera.summary"));
+    const auto recorder = test::readSummary(rig.path("recorder.summary"));
     EXPECT_EQ(recorder.at("frames recorded"), camera.at("frames posted"));
     EXPECT_EQ(recorder.at("segment wraps") != "0", c.wraps);
     if (c.wraps) {
@@ -274,7 +263,7 @@ TEST(ExamplePluginsTest, ClientProtectsAndUnprotectsABufferAndSendsItsHello) {
   rig.start();
   ASSERT_TRUE(eventually([&] { return fs::exists(rig.path("client.summary")); }));
   rig.stop();
-  const auto client = readSummary(rig.path("client.summary"));
+  const auto client = test::readSummary(rig.path("client.summary"));
   EXPECT_EQ(client.at("protect round trip ok"), "yes");
   const std::string sent = client.at("packet send result");
   EXPECT_TRUE(sent == "0" || sent == "1") << "0 sent, 1 without a daemon channel; got " << sent;
@@ -294,7 +283,7 @@ TEST(ExamplePluginsTest, ClientFindsEveryRecordedFrameOfItsWindowAndCancelsASear
   ASSERT_TRUE(eventually([&] { return fs::exists(rig.path("client.summary")); }));
   rig.stop();
 
-  const auto client = readSummary(rig.path("client.summary"));
+  const auto client = test::readSummary(rig.path("client.summary"));
   EXPECT_EQ(client.at("search complete"), "yes");
   uint64_t from = 0, to = 0;
   std::istringstream(client.at("search window")) >> from >> to;
@@ -304,7 +293,7 @@ TEST(ExamplePluginsTest, ClientFindsEveryRecordedFrameOfItsWindowAndCancelsASear
   EXPECT_EQ(client.at("frames found"), std::to_string(inWindow));
   EXPECT_EQ(client.at("cancelled search stopped early"), "yes");
   EXPECT_EQ(client.at("protect round trip ok"), "yes");
-  EXPECT_EQ(readSummary(rig.path("recorder.summary")).at("searches answered"), "2");
+  EXPECT_EQ(test::readSummary(rig.path("recorder.summary")).at("searches answered"), "2");
   EXPECT_EQ(refBlockCount.load(), 0u) << "results are not kept; every frame was given back";
 }
 
@@ -333,7 +322,7 @@ TEST(ExamplePluginsProcess, TheDemoScenarioRunsHeadlessAndReleasesEverything) {
   daemon.send(test::ipcPacket(0, 8, ""));  // the daemon's stop packet
   EXPECT_EQ(core.wait(std::chrono::seconds(30)), 0);
 
-  const auto client = readSummary(layout.dir() + "/client.summary");
+  const auto client = test::readSummary(layout.dir() + "/client.summary");
   EXPECT_EQ(client.at("search complete"), "yes");
   uint64_t from = 0, to = 0;
   std::istringstream(client.at("search window")) >> from >> to;
@@ -344,8 +333,8 @@ TEST(ExamplePluginsProcess, TheDemoScenarioRunsHeadlessAndReleasesEverything) {
   EXPECT_EQ(client.at("cancelled search stopped early"), "yes");
   EXPECT_EQ(client.at("protect round trip ok"), "yes");
   EXPECT_EQ(client.at("packet send result"), "0");
-  const auto camera = readSummary(layout.dir() + "/camera.summary");
-  EXPECT_EQ(readSummary(layout.dir() + "/recorder.summary").at("frames recorded"), camera.at("frames posted"));
+  const auto camera = test::readSummary(layout.dir() + "/camera.summary");
+  EXPECT_EQ(test::readSummary(layout.dir() + "/recorder.summary").at("frames recorded"), camera.at("frames posted"));
   const auto out = core.out();
   EXPECT_EQ(out.find("\x1b[0m refblks: "), std::string::npos) << "every reference is released at exit:\n"
                                                     << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -393,13 +382,13 @@ TEST(ExamplePluginsProcess, TheClientAnswersPingsRepeatsItsScenarioAndPostsDelta
     EXPECT_EQ(pongs[i], expected) << i;
   }
   ASSERT_TRUE(eventually([&] {
-    const auto client = readSummary(layout.dir() + "/client.summary");
+    const auto client = test::readSummary(layout.dir() + "/client.summary");
     return client.count("scenarios run") && std::stoul(client.at("scenarios run")) >= 3;
   }));
   daemon.send(test::ipcPacket(0, 8, ""));
   ASSERT_EQ(core.wait(std::chrono::seconds(30)), 0);
 
-  const auto client = readSummary(layout.dir() + "/client.summary");
+  const auto client = test::readSummary(layout.dir() + "/client.summary");
   EXPECT_EQ(client.at("pings answered"), "3");
   EXPECT_EQ(client.at("packets received"), "4");
   EXPECT_EQ(client.at("search complete"), "yes") << "the last run's search";

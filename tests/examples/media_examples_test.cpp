@@ -2,11 +2,8 @@
 // H.264 on 127.0.0.1, the core runs rtspcam, tsrecorder and the client under
 // the daemon's end of a real channel, and what comes out is read back with
 // ffprobe, as a person would play it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,54 +27,9 @@ using std::chrono::seconds;
 constexpr int kFps = 25;
 constexpr int kKeyInterval = 25;
 
-// Runs argv to its end and returns its standard output (and error, when
-// `withErrors`); `status` gets the exit status, or -1 when it did not run.
-std::string run(const std::vector<std::string>& argv, int& status, bool withErrors = false) {
-  int out[2];
-  status = -1;
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    if (withErrors) dup2(out[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int raw = 0;
-  if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) status = WEXITSTATUS(raw);
-  return text;
-}
-
-// "key=value" lines of ffprobe's default writer without section wrappers.
-std::map<std::string, std::string> keyValues(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  return values;
-}
-
-// "key: value" lines of a plug-in's summary file.
-std::map<std::string, std::string> readSummary(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream text(test::readWholeFile(path));
-  for (std::string line; std::getline(text, line);)
-    if (const auto colon = line.find(": "); colon != std::string::npos)
-      values[line.substr(0, colon)] = line.substr(colon + 2);
-  return values;
-}
-
-// What ffprobe sees of a recording: the codec, frames decoded, the
-// container's duration, each packet's presentation time in 90 kHz units, and
-// everything it complained about.
+// What ffprobe sees of a recording, in one run: the codec, frames decoded,
+// the container's duration, each packet's presentation time in 90 kHz units,
+// and everything it complained about.
 struct Probe {
   int status = -1;
   std::string codec;
@@ -88,23 +40,27 @@ struct Probe {
 };
 
 Probe probe(const std::string& file) {
+  const std::string dir = test::makeTempDir();
   Probe p;
-  int status = 0;
-  const auto values = keyValues(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                     "-show_entries", "stream=codec_name,nb_read_frames:format=duration", "-of",
-                                     "default=nw=1", file},
-                                    p.status));
-  if (values.count("codec_name")) p.codec = values.at("codec_name");
-  if (values.count("nb_read_frames") && values.at("nb_read_frames") != "N/A") p.frames = std::stol(values.at("nb_read_frames"));
-  if (values.count("duration") && values.at("duration") != "N/A") p.duration = std::stod(values.at("duration"));
-  std::istringstream pts(run({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pts",
-                              "-of", "csv=p=0", file},
-                             status));
-  for (std::string line; std::getline(pts, line);)
-    if (!line.empty() && line != "N/A") p.pts.push_back(std::stoll(line));
-  p.complaints = run({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
-                      "csv=p=0", file},
-                     status, true);
+  {
+    test::CoreProcess ffprobe({"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                               "packet=pts:stream=codec_name,nb_read_frames:format=duration", "-of", "default=nw=1",
+                               file},
+                              "/usr/bin/ffprobe", dir);
+    p.status = ffprobe.wait(seconds(60));
+    std::istringstream lines(ffprobe.out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos || line.substr(eq + 1) == "N/A") continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "pts") p.pts.push_back(std::stoll(value));
+      if (key == "codec_name") p.codec = value;
+      if (key == "nb_read_frames") p.frames = std::stol(value);
+      if (key == "duration") p.duration = std::stod(value);
+    }
+    p.complaints = ffprobe.err();
+  }
+  fs::remove_all(dir);
   return p;
 }
 
@@ -116,50 +72,39 @@ long long largestGap(const std::vector<long long>& pts) {
 }
 
 // The RTSP test source as a child process; its URL is the line it prints once
-// it listens. Stopped (SIGTERM) at destruction.
+// it listens. Stopped at destruction.
 class RtspSource {
  public:
-  explicit RtspSource(int port = 0) { start(port); }
-  ~RtspSource() { stop(); }
+  explicit RtspSource(int port = 0) : dir_(test::makeTempDir()) { start(port); }
+  ~RtspSource() {
+    stop();
+    fs::remove_all(dir_);
+  }
   const std::string& url() const { return url_; }
   int port() const { return port_; }
 
   void start(int port) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const std::string p = std::to_string(port);
-      const std::string r = std::to_string(kFps);
-      const std::string k = std::to_string(kKeyInterval);
-      execl(RTSP_TESTSRC_BINARY, RTSP_TESTSRC_BINARY, "-p", p.c_str(), "-r", r.c_str(), "-k", k.c_str(), "-s",
-            "320x240", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    out_ = out[0];  // kept open: the source may print more, and must not get SIGPIPE
-    ASSERT_EQ(line.rfind("rtsp://127.0.0.1:", 0), 0u) << "the test source printed: " << line;
-    url_ = line;
-    port_ = std::stoi(line.substr(17));
+    process_.emplace(std::vector<std::string>{"-p", std::to_string(port), "-r", std::to_string(kFps), "-k",
+                                              std::to_string(kKeyInterval), "-s", "320x240"},
+                     RTSP_TESTSRC_BINARY, dir_);
+    ASSERT_TRUE(test::eventually([&] { return process_->out().find('\n') != std::string::npos; }, seconds(30)))
+        << process_->err();
+    const std::string out = process_->out();
+    url_ = out.substr(0, out.find('\n'));
+    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "the test source printed: " << out;
+    port_ = std::stoi(url_.substr(17));
   }
+  // SIGTERM, as an operator stops it, and its clean exit.
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    if (!process_) return;
+    kill(process_->pid(), SIGTERM);
+    EXPECT_EQ(process_->wait(seconds(10)), 0) << process_->err();
+    process_.reset();
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::string dir_;
+  std::optional<test::CoreProcess> process_;
   int port_ = 0;
   std::string url_;
 };
@@ -219,8 +164,8 @@ TEST(MediaExamples, ClosedSegmentsPlayWithTheirLengthAndEveryFrame) {
   ASSERT_TRUE(test::eventually([&] { return rig.segments().size() >= 4; }, seconds(60))) << rig.core().out();
   ASSERT_EQ(rig.stop(), 0) << rig.core().out();
 
-  const auto camera = readSummary(rig.path("rtspcam.summary"));
-  const auto recorder = readSummary(rig.path("tsrecorder.summary"));
+  const auto camera = test::readSummary(rig.path("rtspcam.summary"));
+  const auto recorder = test::readSummary(rig.path("tsrecorder.summary"));
   const auto segments = rig.segments();
   ASSERT_GE(segments.size(), 4u) << rig.core().out();
   long total = 0;
@@ -228,7 +173,7 @@ TEST(MediaExamples, ClosedSegmentsPlayWithTheirLengthAndEveryFrame) {
     SCOPED_TRACE(segments[i]);
     const Probe p = probe(segments[i]);
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.complaints.find_first_not_of("0123456789\n"), std::string::npos) << p.complaints;
+    EXPECT_EQ(p.complaints, "");
     EXPECT_EQ(p.codec, "h264");
     ASSERT_FALSE(p.pts.empty());
     // Every frame of the stream, one 40 ms step after the other.
@@ -259,7 +204,7 @@ TEST(MediaExamples, ASearchByTimeReturnsTheRangeFromTheKeyFrameBeforeIt) {
   ASSERT_TRUE(test::eventually([&] { return fs::exists(rig.path("client.summary")); }, seconds(60)));
   ASSERT_EQ(rig.stop(), 0);
 
-  const auto client = readSummary(rig.path("client.summary"));
+  const auto client = test::readSummary(rig.path("client.summary"));
   ASSERT_EQ(client.at("search complete"), "yes");
   uint64_t from = 0, to = 0;
   std::istringstream(client.at("search window")) >> from >> to;
@@ -281,7 +226,7 @@ TEST(MediaExamples, ASearchByTimeReturnsTheRangeFromTheKeyFrameBeforeIt) {
   EXPECT_EQ(clip.status, 0);
   EXPECT_EQ(clip.codec, "h264");
   EXPECT_EQ(clip.frames, found);
-  EXPECT_EQ(clip.complaints.find_first_not_of("0123456789\n"), std::string::npos) << clip.complaints;
+  EXPECT_EQ(clip.complaints, "");
 }
 
 TEST(MediaExamples, TheCameraComesBackWhenTheServerDoes) {
@@ -298,7 +243,7 @@ TEST(MediaExamples, TheCameraComesBackWhenTheServerDoes) {
       << rig.core().out();
   ASSERT_EQ(rig.stop(), 0);
 
-  const auto camera = readSummary(rig.path("rtspcam.summary"));
+  const auto camera = test::readSummary(rig.path("rtspcam.summary"));
   EXPECT_EQ(camera.at("connections"), "2");
   EXPECT_EQ(camera.at("outages"), "1");
   // The outage is logged once, not once per retry.

@@ -33,6 +33,15 @@ std::string readWholeFile(const std::string& path) {
   return text.str();
 }
 
+std::map<std::string, std::string> readSummary(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream text(readWholeFile(path));
+  for (std::string line; std::getline(text, line);)
+    if (const auto colon = line.find(": "); colon != std::string::npos)
+      values[line.substr(0, colon)] = line.substr(colon + 2);
+  return values;
+}
+
 void writeWholeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,6 +188,8 @@ class ScopedWorkingDirectory {
 };
 
 std::string readWholeFile(const std::string& path);
+// The "key: value" lines of a plug-in's summary file (empty when it is missing).
+std::map<std::string, std::string> readSummary(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& content);
 std::string makeTempDir();
 
