@@ -2,14 +2,17 @@
 #
 #   dvrcore       the device tree: /opt/dvrcore/dvrcore, plugins/LogPI.so and an
 #                 empty protected-plugins/ (the core looks beside its executable)
-#   dvrcore-sdk   the plug-in SDK: <dvrcore/plugin_api.h> and its optional
-#                 helpers <dvrcore/plugin_util.h>, the CMake package
+#   dvrcore-sdk   the plug-in SDK: <dvrcore/plugin_api.h>, its optional
+#                 helpers <dvrcore/plugin_util.h> and the H.264 frame
+#                 description <dvrcore/h264_frame.h>, the CMake package
 #                 dvrcore-sdk (target dvrcore::sdk), the pkg-config file
-#                 dvrcore-sdk.pc, and the plug-in checker
+#                 dvrcore-sdk.pc, the plug-in checker
 #                 /usr/bin/dvrcore-plugin-check with the LogPI it loads
-#                 (/usr/lib/dvrcore/LogPI.so); the checker is the core's own
-#                 code, so the package is built per architecture like the
-#                 device package
+#                 (/usr/lib/dvrcore/LogPI.so), the daemon stand-in
+#                 /usr/bin/dvrdaemon that runs a core on a desk, and a plug-in
+#                 template in /usr/share/doc/dvrcore-sdk/template; the checker
+#                 is the core's own code, so the package is built per
+#                 architecture like the device package
 #   dvrcore-examples  (with the media examples only) the example plug-ins
 #                 under /usr/lib/dvrcore/examples (camera, recorder, client,
 #                 rtspcam, tsrecorder), their settings files under
@@ -29,9 +32,10 @@ install(TARGETS dvrcore RUNTIME DESTINATION ${DVRCORE_DEVICE_DIR} COMPONENT devi
 install(TARGETS LogPI LIBRARY DESTINATION ${DVRCORE_DEVICE_DIR}/plugins COMPONENT device)
 install(DIRECTORY DESTINATION ${DVRCORE_DEVICE_DIR}/protected-plugins COMPONENT device)
 
-set(_sdk_config_dir usr/share/dvrcore-sdk/cmake)
+set(_sdk_package dvrcore-sdk)
+set(_sdk_config_dir usr/share/${_sdk_package}/cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/include/dvrcore/plugin_api.h ${PROJECT_SOURCE_DIR}/include/dvrcore/plugin_util.h
-  DESTINATION usr/include/dvrcore COMPONENT sdk)
+  ${PROJECT_SOURCE_DIR}/include/dvrcore/h264_frame.h DESTINATION usr/include/dvrcore COMPONENT sdk)
 install(TARGETS dvrcore_sdk EXPORT dvrcore-sdk-targets COMPONENT sdk)
 install(EXPORT dvrcore-sdk-targets NAMESPACE dvrcore:: FILE dvrcore-sdk-targets.cmake
   DESTINATION ${_sdk_config_dir} COMPONENT sdk)
@@ -39,13 +43,33 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk-config
   ${PROJECT_BINARY_DIR}/dvrcore-sdk-config.cmake INSTALL_DESTINATION ${_sdk_config_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/dvrcore-sdk-config-version.cmake
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk.pc.in ${PROJECT_BINARY_DIR}/dvrcore-sdk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk-config.cmake ${PROJECT_BINARY_DIR}/dvrcore-sdk-config-version.cmake
   DESTINATION ${_sdk_config_dir} COMPONENT sdk)
-install(FILES ${PROJECT_BINARY_DIR}/dvrcore-sdk.pc DESTINATION usr/share/pkgconfig COMPONENT sdk)
+# The pkg-config file. The packages install under "/" (cpack installs with an
+# empty prefix), so theirs says prefix=/usr; a tree laid out elsewhere
+# (cmake --install --prefix DIR) finds its headers from the file's own place,
+# wherever the tree is moved.
+set(DVRCORE_PC_PREFIX /usr)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/root/dvrcore-sdk.pc @ONLY)
+set(DVRCORE_PC_PREFIX "\${pcfiledir}/../..")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/dvrcore-sdk.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/relocatable/dvrcore-sdk.pc
+  @ONLY)
+install(CODE "
+  set(_pc_kind relocatable)
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/\")
+    set(_pc_kind root)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/usr/share/pkgconfig\" TYPE FILE
+    FILES \"${PROJECT_BINARY_DIR}/pkgconfig/\${_pc_kind}/dvrcore-sdk.pc\")" COMPONENT sdk)
 # The checker looks for LogPI at ../lib/dvrcore/ from its own folder.
 install(TARGETS dvrcore-plugin-check RUNTIME DESTINATION usr/bin COMPONENT sdk)
 install(TARGETS LogPI LIBRARY DESTINATION usr/lib/dvrcore COMPONENT sdk)
+# The daemon stand-in: starts a core (the device package's, or a copy of it)
+# on a channel of its own, so an author can run and feed a plug-in on a desk.
+install(TARGETS dvrdaemon RUNTIME DESTINATION usr/bin COMPONENT sdk)
+# A plug-in project to start from: one C source and its CMakeLists.txt.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/template/CMakeLists.txt ${PROJECT_SOURCE_DIR}/packaging/template/hello.c
+  DESTINATION usr/share/doc/${_sdk_package}/template COMPONENT sdk)
 
 if(DVRCORE_MEDIA_EXAMPLES)
   install(TARGETS ${EXAMPLE_PLUGINS} ${MEDIA_EXAMPLE_PLUGINS} LIBRARY DESTINATION usr/lib/dvrcore/examples
@@ -94,9 +118,11 @@ daemon and logs the whole process; LogPI, the log plug-in, comes with it.")
 set(_runtime_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3")
 set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "${_runtime_depends}")
 
-set(CPACK_DEBIAN_SDK_PACKAGE_NAME dvrcore-sdk)
+set(CPACK_DEBIAN_SDK_PACKAGE_NAME ${_sdk_package})
 set(CPACK_DEBIAN_SDK_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "${_runtime_depends}")
+# The daemon stand-in runs the device package's core.
+set(CPACK_DEBIAN_SDK_PACKAGE_RECOMMENDS dvrcore)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_SDK_DESCRIPTION "Plug-in SDK of the dvrcore network video recorder core
 The C header of the plug-in interface and a header of optional helpers for
@@ -105,7 +131,11 @@ dvrcore::sdk) and a pkg-config file (dvrcore-sdk).
 
 dvrcore-plugin-check runs the core with one or more plug-ins and the log
 plug-in LogPI (installed with it), drives events, daemon packets and searches
-at them, and reports what each plug-in does wrong.")
+at them, and reports what each plug-in does wrong. dvrdaemon stands in for
+the parent daemon, to run the core (package dvrcore) with a plug-in on a
+desk. The header <dvrcore/h264_frame.h> describes the H.264 frames the example
+plug-ins exchange; /usr/share/doc/dvrcore-sdk/template is a plug-in project
+to start from.")
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME dvrcore-examples)
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_ARCHITECTURE ${_deb_arch})
 # FFmpeg's libraries for the camera and the recorder; GStreamer's RTSP server

@@ -4,7 +4,7 @@
 // It pulls an H.264 stream from an RTSP URL and posts every access unit as a
 // live video event once it is complete, that is when the next one begins: no
 // decoding, no transcoding. The frame is described as
-// examples/media/h264_frame.h says:
+// <dvrcore/h264_frame.h> says:
 //   data         the access unit in Annex B form; a key frame always carries
 //                the parameter sets (SPS, PPS): when the camera sent none
 //                in-band, the stream's own (from the session description)
@@ -52,7 +52,7 @@
 // No receive bits and no "OnEvent": the camera only produces.
 // Ownership: the core copies a frame's data during the post, so every access
 // unit is collected in one buffer that the worker reuses.
-#include "h264_frame.h"
+#include <dvrcore/h264_frame.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

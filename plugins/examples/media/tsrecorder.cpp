@@ -4,11 +4,12 @@
 //
 // Recording. It receives every live video frame (receive bit in its video
 // word) and keeps those whose details describe an H.264 access unit
-// (h264_frame.h), of one camera: the first source and camera id it sees;
-// other cameras' frames are left alone and not counted. "OnEvent" queues the
-// frame's data pointer and returns 1; a writer thread of its own remuxes the
-// frame with libavformat into the open segment and only then posts the decref
-// that gives the block back: exactly one decref per kept frame, written or not.
+// (<dvrcore/h264_frame.h>), of one camera: the first source and camera id it
+// sees; other cameras' frames are left alone and not counted. "OnEvent" queues
+// the frame's data pointer and returns 1; a writer thread of its own remuxes
+// the frame with libavformat into the open segment and only then posts the
+// decref that gives the block back: exactly one decref per kept frame, written
+// or not.
 // A segment starts at a key frame; frames before the first key frame are
 // released unrecorded. The writer starts the next segment at the first key
 // frame that is segmentSeconds of media time or more after the segment's
@@ -54,8 +55,9 @@
 //                segment, less the access unit delimiter the muxer puts in
 //                front of each access unit
 //   time         the frame's media time; frameFlags 1 key frame, 2 other
-//   details      h264_frame.h: width, height, frame rate and camera id of the
-//                segment; pts90k counts from the search's first result
+//   details      <dvrcore/h264_frame.h>: width, height, frame rate and camera
+//                id of the segment; pts90k counts from the search's first
+//                result
 // After the last one an empty StoredVideoEvt (no data) marks the end, unless
 // the search was cancelled. A request of another form gets the end marker
 // alone. Before reading, a search waits until the writer has written every
@@ -117,7 +119,7 @@
 #include <thread>
 #include <vector>
 
-#include "h264_frame.h"
+#include <dvrcore/h264_frame.h>
 
 extern "C" {
 #include <libavformat/avformat.h>

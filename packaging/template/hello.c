@@ -1,4 +1,11 @@
+/* hello: the smallest complete plug-in. It logs a line when the core opens it
+ * and one for each alarm event it receives. The same source builds as C and as
+ * C++; <dvrcore/plugin_api.h> is the whole contract. */
 #include <dvrcore/plugin_util.h> /* the optional helpers; includes <dvrcore/plugin_api.h> */
+
+#ifdef __cplusplus
+using namespace tl::core; /* in C++ the SDK's records are in namespace tl::core */
+#endif
 
 #define HELLO_ADDRESS 0x00200000ull /* plug-in id 0x20 */
 
@@ -13,9 +20,9 @@ DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
 DVR_EMPTY_ENTRY_POINT(Unload)
 DVR_EMPTY_ENTRY_POINT(Close)
 
-DVR_EXPORT int32_t Open(const OpenParms* p, OpenResult* r) {
-  (void)p;
-  (void)r;
+DVR_EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
+  (void)parms;
+  (void)result;
   /* A live text line at level 50 under our own id: the core writes it tagged "hello". */
   dvr_post_logf(post, HELLO_ADDRESS, 50, "opened, id %02x, logging through the SDK helpers",
                 (unsigned)dvr_log_id_of(HELLO_ADDRESS));

@@ -1,0 +1,9 @@
+// Compiles the frame description alone in C++, warnings as errors, as a C++
+// plug-in that exchanges H.264 frames includes it.
+#include <dvrcore/h264_frame.h>
+
+int sdkCxxFrame(tl::core::EventParms& e) {
+  H264FrameInfo info{640, 360, 1, 25000, 0};
+  h264_put_info(e.details, &info);
+  return h264_get_info(e.details, &info);
+}
