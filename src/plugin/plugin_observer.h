@@ -52,6 +52,12 @@ class PluginObserver {
   // Dispatcher: a delivery took longer than the slow-delivery bound (only
   // measured while the core logs at level 0).
   virtual void slowDelivery(const std::string& fileName, const EventParms& event, int64_t nanos) = 0;
+  // Dispatcher: a delivery returned, `kept` its answer. Told only of the
+  // deliveries the core times (all while it logs at level 0), so the
+  // untimed path never looks at the observer.
+  virtual void delivered(const Plugin& plugin, const EventParms& event, bool kept) {
+    (void)plugin, (void)event, (void)kept;
+  }
   // The posting thread: a decref the core refused; `keeper` is a holder
   // (holderOf) that does hold the block, or kNoKeeper.
   virtual void decrefRefused(const EventParms& decref, DecrefRefusal why, uint32_t keeper) = 0;
