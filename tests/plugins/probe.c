@@ -73,8 +73,8 @@
  *            does after <timer> ms (unless closed first): timed=1 crash in
  *            probeCrash, timed=2 give every kept block back twice: "Timer <timed>"
  *   closeticker  from "Close" on, a thread it leaves running (the library
- *            pinned at "Load") posts a level-50 log record every <n> ms until
- *            the process ends: "Close ticker"
+ *            pinned at "Load") posts a level-50 log record every <n> ms, the
+ *            first <n> ms after "Close", until the process ends: "Close ticker"
  *   overflow "OnEvent" recurses in probeOverflow until the stack overflows
  *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
  *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
@@ -655,20 +655,22 @@ static void* runTimer(void* unused) {
   return NULL;
 }
 
+#if PROBE_EXPORT_CLOSE
 /* closeticker: posts until the process ends, "Unload" or not. */
 static void* postAfterClose(void* unused) {
   (void)unused;
   static const char text[] = "still ticking";
   for (;;) {
+    usleep((useconds_t)closeTickerMs * 1000u);
     EventParms l = newEvent(DVR_KIND_LOG, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
     l.param = 50;
     l.data = (void*)text;
     l.dataLength = sizeof text - 1;
     post(&l);
-    usleep((useconds_t)closeTickerMs * 1000u);
   }
   return NULL;
 }
+#endif
 
 EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
