@@ -221,10 +221,10 @@ class Checker final : public PluginObserver {
       // Not the poster's own address word: whose block was it?
       Target* owner = nullptr;
       for (auto& t : targets_)
-        if (kept(t) && keeper != kNoKeeper && t.holder() == keeper) owner = &t;
+        if (keptByCore(t) && keeper != kNoKeeper && t.holder() == keeper) owner = &t;
       if (owner == nullptr && keptTargets() == 1)
         for (auto& t : targets_)
-          if (kept(t)) owner = &t;
+          if (keptByCore(t)) owner = &t;
       if (owner == nullptr) return;
       faultOnce(*owner, "decref source",
                 fmt::format("posted a decref with source {:#x}, not its own address word {:#x}: the core "
@@ -341,7 +341,7 @@ class Checker final : public PluginObserver {
   void reportUnloaded() {
     std::lock_guard lock(mutex_);
     for (auto& t : targets_) {
-      if (!kept(t)) continue;
+      if (!keptByCore(t)) continue;
       if (t.opened) note(kInfo, t.file, describeTraffic(t));
       const uint64_t held = refsHeld[t.holder() & 0xFF].load();
       if (held != 0)
@@ -363,20 +363,20 @@ class Checker final : public PluginObserver {
   }
   // Loaded and kept by the core: a plug-in dropped for a taken id shares the
   // survivor's address word, but none of its posts, blocks or deliveries.
-  static bool kept(const Target& t) { return t.loaded && !t.dropped; }
+  static bool keptByCore(const Target& t) { return t.loaded && !t.dropped; }
   // Whose post this is: the loaded plug-in with that address word that is
   // not yet unloaded, else the one unloaded last (a thread it left running).
   Target* bySource(uint64_t source) {
     Target* unloaded = nullptr;
     for (auto& t : targets_) {
-      if (!kept(t) || !addressesMatch(source, t.address)) continue;
+      if (!keptByCore(t) || !addressesMatch(source, t.address)) continue;
       if (!t.unloaded) return &t;
       unloaded = &t;
     }
     return unloaded;
   }
   size_t keptTargets() const {
-    return static_cast<size_t>(std::count_if(targets_.begin(), targets_.end(), [](const Target& t) { return kept(t); }));
+    return static_cast<size_t>(std::count_if(targets_.begin(), targets_.end(), keptByCore));
   }
 
   void fault(const Target& t, const std::string& text) { note(kFault, t.file, text); }
@@ -431,7 +431,7 @@ class Checker final : public PluginObserver {
   uint64_t driverAddress() const {
     for (uint32_t id = 0xFD; id > 1; --id) {
       const bool taken = std::any_of(targets_.begin(), targets_.end(),
-                                     [&](const Target& t) { return kept(t) && logIdOf(t.address) == id; }) ||
+                                     [&](const Target& t) { return keptByCore(t) && logIdOf(t.address) == id; }) ||
                          (logPiAddress_ != 0 && logIdOf(logPiAddress_) == id);
       if (!taken) return uint64_t{id} << 16;
     }
@@ -652,7 +652,8 @@ class CallWatch {
     const bool main = role == ThreadRole::main;
     std::string what;
     if (call->delivery.load(std::memory_order_relaxed))
-      what = fmt::format(", delivering {} event", Checker::withArticle(kindName(call->kind.load(std::memory_order_relaxed))));
+      what = fmt::format(", delivering {} event",
+                         Checker::withArticle(kindName(call->kind.load(std::memory_order_relaxed))));
     note(kFault, plugin->fileName,
          fmt::format("\"{}\" had not returned after {} s on the core's {} thread{}: {} until it returns; an entry "
                      "point must return promptly (hand long work to a thread of its own)",
