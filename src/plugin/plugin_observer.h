@@ -1,8 +1,9 @@
 // PluginObserver: what a contract checker watches of the calls into plug-ins.
 // A DvrCore is given one at construction (the core process has none); the
 // registry hands it to each Plugin. Each hook costs a test of a null pointer
-// and sits on a path that runs once per plug-in, per search call, per slow
-// delivery or per refused post, never on the path of an accepted event.
+// and sits on a path that runs once per plug-in, per search call, per refused
+// post or per timed delivery (one that already reads the clock twice: live
+// log events, and every delivery while the core logs at level 0).
 // `dvrcore-plugin-check` passes one to tell a plug-in's author what the
 // plug-in did wrong, from what the core sees alone. The hooks run on the
 // threads each names, several at once: an observer guards its own state.
