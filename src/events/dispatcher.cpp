@@ -84,7 +84,8 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       // reaches neither the next plug-in nor the release below.
       EventParms delivered = event;
       beginDelivery(event.data, holder);
-      endDelivery(event.data, holder, plugin->deliverEvent(delivered));
+      const bool kept = plugin->deliverEvent(delivered);
+      endDelivery(event.data, holder, kept);
       // Counted for the crash, stall and shutdown reports; timed only when
       // the clock is read anyway.
       PluginTrace& trace = *plugin->trace();
@@ -92,6 +93,7 @@ void DvrCore::runDispatcher(DispatcherState& state) {
       if (timed) {
         const int64_t dt = steadyNowNs() - start;
         accountDeliveryTime(trace, dt);
+        if (auto* observer = plugins_.observer()) observer->delivered(*plugin, event, kept);
         noteDelivery(plugin->fileName(), event, dt, state);
       }
     }

@@ -1,8 +1,9 @@
 // PluginObserver: what a contract checker watches of the calls into plug-ins.
 // A DvrCore is given one at construction (the core process has none); the
 // registry hands it to each Plugin. Each hook costs a test of a null pointer
-// and sits on a path that runs once per plug-in, per search call, per slow
-// delivery or per refused post, never on the path of an accepted event.
+// and sits on a path that runs once per plug-in, per search call, per refused
+// post or per timed delivery (one that already reads the clock twice: live
+// log events, and every delivery while the core logs at level 0).
 // `dvrcore-plugin-check` passes one to tell a plug-in's author what the
 // plug-in did wrong, from what the core sees alone. The hooks run on the
 // threads each names, several at once: an observer guards its own state.
@@ -52,6 +53,12 @@ class PluginObserver {
   // Dispatcher: a delivery took longer than the slow-delivery bound (only
   // measured while the core logs at level 0).
   virtual void slowDelivery(const std::string& fileName, const EventParms& event, int64_t nanos) = 0;
+  // Dispatcher: a delivery returned, `kept` its answer. Told only of the
+  // deliveries the core times (all while it logs at level 0), so the
+  // untimed path never looks at the observer.
+  virtual void delivered(const Plugin& plugin, const EventParms& event, bool kept) {
+    (void)plugin, (void)event, (void)kept;
+  }
   // The posting thread: a decref the core refused; `keeper` is a holder
   // (holderOf) that does hold the block, or kNoKeeper.
   virtual void decrefRefused(const EventParms& decref, DecrefRefusal why, uint32_t keeper) = 0;

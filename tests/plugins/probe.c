@@ -60,6 +60,7 @@
  *   decreftwice  release every kept block twice at "Close"
  *   readhold the reader thread's "Read" holds on after "Close" until released
  *   ipchold  "OnIpcResult" holds until released: "OnIpcResult holding"
+ *   closehold  "Close" holds until released: "Close holding"
  *   eventhold  "OnEvent" holds the dispatcher until released: "OnEvent holding"
  *   eventsleep  "OnEvent" sleeps this many milliseconds before it answers
  *   decrefsource  the source word of the decrefs it posts for kept blocks
@@ -68,6 +69,12 @@
  *            joined inside the search call
  *   crash    dereference null in probeCrash, called from: 1 "OnEvent", 2 "Open",
  *            3 the worker thread's "IOCTL" code 1, 4 "OnIpcResult"
+ *   timer timed  a thread of its own, started at "Open" and joined at "Close",
+ *            does after <timer> ms (unless closed first): timed=1 crash in
+ *            probeCrash, timed=2 give every kept block back twice: "Timer <timed>"
+ *   closeticker  from "Close" on, a thread it leaves running (the library
+ *            pinned at "Load") posts a level-50 log record every <n> ms, the
+ *            first <n> ms after "Close", until the process ends: "Close ticker"
  *   overflow "OnEvent" recurses in probeOverflow until the stack overflows
  *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
  *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
@@ -120,6 +127,9 @@ static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs, open
 static int32_t eventSleepMs, foreignResults, decrefSourceSet, crashIn, overflowStack;
 static uint64_t decrefSource;
 static int32_t entryResult, postAll, linger, badDecref, decrefTwice, readHold, ipcHold, eventHold, tickerMs, tickIpc;
+static int32_t closeHold, timerMs, timedAction, closeTickerMs;
+static pthread_t timerThread;
+static int timerStarted;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
 static int isClosed;
@@ -250,6 +260,10 @@ static void readSettings(PluginDesc* desc) {
       decrefSourceSet = 1;
     }
     else if (!strcmp(key, "tickipc")) tickIpc = (int32_t)value;
+    else if (!strcmp(key, "closehold")) closeHold = (int32_t)value;
+    else if (!strcmp(key, "timer")) timerMs = (int32_t)value;
+    else if (!strcmp(key, "timed")) timedAction = (int32_t)value;
+    else if (!strcmp(key, "closeticker")) closeTickerMs = (int32_t)value;
   }
   fclose(f);
 }
@@ -294,7 +308,10 @@ static void waitUntilClosed(void) {
   pthread_mutex_unlock(&lock);
 }
 
-static void releaseKept(void) {
+static void releaseKeptTimes(int times);
+static void releaseKept(void) { releaseKeptTimes(decrefTwice ? 2 : 1); }
+
+static void releaseKeptTimes(int times) {
   pthread_mutex_lock(&lock);
   size_t n = keptCount;
   keptCount = 0;
@@ -304,7 +321,7 @@ static void releaseKept(void) {
     if (decrefSourceSet) e.source = decrefSource;
     e.data = kept[i];
     post(&e);
-    if (decrefTwice) postDecref("again", kept[i]);
+    if (times > 1) postDecref("again", kept[i]);
   }
   if (releaseKind) journal("Released %zu", n);
 }
@@ -534,7 +551,7 @@ EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   journal("Load size=%u version=%u idlen=%u", parms->size, parms->version, parms->machineIdLength);
   journalCapabilities("Load");
   if (loadWaitMs > 0) usleep((useconds_t)loadWaitMs * 1000u);
-  if (linger) {
+  if (linger || closeTickerMs) {
     /* The thread it leaves behind runs this library's code after "Unload". */
     Dl_info self;
     if (dladdr((void*)Load, &self) && self.dli_fname)
@@ -622,6 +639,39 @@ static void postDelta(void) {
   journal("Posted delta %llu", (unsigned long long)post(&e));
 }
 
+/* timer: waits <timer> ms, or until "Close", then does <timed>. */
+static void* runTimer(void* unused) {
+  (void)unused;
+  for (int32_t waited = 0; waited < timerMs; waited += 10) {
+    pthread_mutex_lock(&lock);
+    const int done = isClosed;
+    pthread_mutex_unlock(&lock);
+    if (done) return NULL;
+    usleep(10000);
+  }
+  journal("Timer %d", timedAction);
+  if (timedAction == 1) probeCrash();
+  if (timedAction == 2) releaseKeptTimes(2);
+  return NULL;
+}
+
+#if PROBE_EXPORT_CLOSE
+/* closeticker: posts until the process ends, "Unload" or not. */
+static void* postAfterClose(void* unused) {
+  (void)unused;
+  static const char text[] = "still ticking";
+  for (;;) {
+    usleep((useconds_t)closeTickerMs * 1000u);
+    EventParms l = newEvent(DVR_KIND_LOG, DVR_FLAG_LIVE | DVR_FLAG_TEXT_PAYLOAD);
+    l.param = 50;
+    l.data = (void*)text;
+    l.dataLength = sizeof text - 1;
+    post(&l);
+  }
+  return NULL;
+}
+#endif
+
 EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
@@ -641,6 +691,7 @@ EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
     postDelta();
   }
   for (int32_t k = 0; ipcSize > 0 && k < ipcCount; ++k) postPacket((uint32_t)(ipcSize + k), (uint32_t)k);
+  if (timerMs > 0) timerStarted = pthread_create(&timerThread, NULL, runTimer, NULL) == 0;
   postFromInside(IN_OPEN, "Open");
   return entryResult;
 }
@@ -650,6 +701,10 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   (void)parms;
   (void)result;
   journal("Close");
+  if (closeHold && !released()) {
+    journal("Close holding");
+    holdUntilReleased();
+  }
   if (ipcWhileClosing) postPacket(16, 0);
   if (logWhileClosing) {
     static const char text[] = "closing now";
@@ -663,7 +718,16 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   isClosed = 1;
   pthread_cond_broadcast(&closed);
   pthread_mutex_unlock(&lock);
+  if (timerStarted) pthread_join(timerThread, NULL);
+  timerStarted = 0;
   releaseKept();
+  if (closeTickerMs > 0) {
+    pthread_t ticker;
+    if (pthread_create(&ticker, NULL, postAfterClose, NULL) == 0) {
+      pthread_detach(ticker);
+      journal("Close ticker");
+    }
+  }
   postFromInside(IN_CLOSE, "Close");
   return entryResult;
 }

@@ -19,6 +19,12 @@ inline constexpr std::string_view kJoining = "joining";
 inline constexpr std::string_view kJoined = "joined";
 // What the core is doing now, for a crash or a hang to be placed.
 inline constexpr std::string_view kPhase = "phase";
+// A call into a plug-in on the main or I/O thread has not returned within
+// the bound (the fault itself comes as its own note), and has since returned.
+inline constexpr std::string_view kStuck = "stuck";
+inline constexpr std::string_view kReturned = "returned";
+// What the driver sent, in words.
+inline constexpr std::string_view kSent = "sent";
 // The core object is gone and the process exits.
 inline constexpr std::string_view kDone = "done";
 

@@ -1,6 +1,8 @@
 #include "core_host.h"
 
 #include <dvrcore/plugin_util.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +18,13 @@
 #include <thread>
 
 #include "check_notes.h"
+#include "core/crash_report.h"
 #include "core/dvr_core.h"
+#include "core/watchdog.h"
 #include "events/data_block.h"
 #include "events/post_event.h"
+#include "h264_frame.h"
+#include "plugin/call_trace.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_observer.h"
 
@@ -42,6 +48,11 @@ void note(std::string_view tag, std::string_view file, std::string_view text) {
   (void)!write(notesFd, line.data(), line.size());
 }
 
+// "1 key frame", "3 key frames".
+std::string counted(uint64_t n, std::string_view thing) {
+  return fmt::format("{} {}{}", n, thing, n == 1 ? "" : "s");
+}
+
 struct KindWord {
   uint64_t kind;
   uint64_t PluginDesc::*word;
@@ -53,8 +64,11 @@ constexpr KindWord kKindWords[] = {
     {DVR_KIND_POS, &PluginDesc::posWord},     {DVR_KIND_ANALYTIC, &PluginDesc::analyticWord},
 };
 
-// Events of each kind the driver posts, a millisecond apart.
-constexpr int kEventsPerKind = 20;
+// The traffic's pace: video and audio at a camera's rate, a key frame a
+// second, and an event of every other kind asked for five times a second.
+constexpr int kFramesPerSecond = 25;
+constexpr int kOtherEventEvery = 5;  // frames
+constexpr uint16_t kFrameWidth = 640, kFrameHeight = 360;
 // How long a search call may run on after its cancel, and how long the driver
 // waits for a provider to enter its search call.
 constexpr auto kCancelGrace = 3s;
@@ -62,25 +76,42 @@ constexpr auto kSearchStartWait = 2s;
 constexpr auto kOpenWait = 15s;
 // Slow deliveries of one kind before they count as the plug-in's.
 constexpr int kSlowRepeats = 3;
+// How long posts are watched for once every plug-in is unloaded: a thread a
+// plug-in left running shows itself within it.
+constexpr auto kLateWatch = 1200ms;
 
 struct Target {
   std::string file;
   PluginDesc desc{};
   uint64_t address = 0;
   bool loaded = false;     // "Load" answered 0
+  bool dropped = false;    // loaded, then let go before the open pass (its id was taken)
   bool accounted = false;  // opened, refused or dropped: the driver need not wait for it
   bool opened = false;
   bool provider = false;
   bool unloaded = false;
   int searchCalls = 0;  // in flight
   bool searchEntered = false;
+  // What it received (by kind name), kept, gave back and answered.
+  std::map<std::string, uint64_t> received;
+  uint64_t keyFrames = 0, kept = 0, gaveBack = 0, results = 0;
   uint32_t holder() const { return holderOf(address); }
+};
+
+// What the driver posted.
+struct Sent {
+  std::map<uint64_t, uint64_t> byKind;
+  uint64_t keyFrames = 0;
 };
 
 class Checker final : public PluginObserver {
  public:
   explicit Checker(const std::vector<std::string>& files) {
-    for (const auto& file : files) targets_.push_back(Target{file});
+    for (const auto& file : files) {
+      Target t;
+      t.file = file;
+      targets_.push_back(std::move(t));
+    }
   }
 
   // ---- PluginObserver ----------------------------------------------------
@@ -139,6 +170,7 @@ class Checker final : public PluginObserver {
     note(kPhase, t->file, "unloaded");
     if (t->loaded && !t->accounted) {
       // Loaded, then let go before the open pass: its id was taken.
+      t->dropped = true;
       fault(*t, fmt::format("the core did not keep it: plug-in id {:02x} is already taken by a plug-in loaded "
                             "before it (the core logs \"pluginId {:02x} already loaded\")",
                             logIdOf(t->address), logIdOf(t->address)));
@@ -172,6 +204,15 @@ class Checker final : public PluginObserver {
                           count, kindName(event.kind), longest / 1'000'000));
   }
 
+  void delivered(const Plugin& plugin, const EventParms& event, bool kept) override {
+    std::lock_guard lock(mutex_);
+    Target* t = byFile(plugin.fileName());
+    if (t == nullptr) return;
+    ++t->received[kindName(event.kind)];
+    if (kindOf(event) == DVR_KIND_VIDEO && (event.frameFlags & 3) == 1) ++t->keyFrames;
+    if (kept && event.data != nullptr) ++t->kept;
+  }
+
   void decrefRefused(const EventParms& decref, DecrefRefusal why, uint32_t keeper) override {
     std::lock_guard lock(mutex_);
     refusedHere_ = true;
@@ -180,10 +221,10 @@ class Checker final : public PluginObserver {
       // Not the poster's own address word: whose block was it?
       Target* owner = nullptr;
       for (auto& t : targets_)
-        if (t.loaded && keeper != kNoKeeper && t.holder() == keeper) owner = &t;
-      if (owner == nullptr && loadedTargets() == 1)
+        if (keptByCore(t) && keeper != kNoKeeper && t.holder() == keeper) owner = &t;
+      if (owner == nullptr && keptTargets() == 1)
         for (auto& t : targets_)
-          if (t.loaded) owner = &t;
+          if (keptByCore(t)) owner = &t;
       if (owner == nullptr) return;
       faultOnce(*owner, "decref source",
                 fmt::format("posted a decref with source {:#x}, not its own address word {:#x}: the core "
@@ -238,16 +279,24 @@ class Checker final : public PluginObserver {
                             withArticle(kindName(event.kind))));
   }
 
-  void afterPost(const EventParms& event) {
-    if (kindOf(event) != DVR_KIND_DECREF || event.data == nullptr) return;
+  void afterPost(const EventParms& event, uint64_t result) {
+    const bool decref = kindOf(event) == DVR_KIND_DECREF && event.data != nullptr;
+    const bool answer = (event.flags & DVR_FLAG_STORED) != 0 && result == 0;
+    if (!decref && !answer) return;
     std::lock_guard lock(mutex_);
+    Target* t = bySource(event.source);
+    if (answer) {
+      if (t != nullptr) ++t->results;
+      return;
+    }
     if (refusedHere_) return;
+    if (t != nullptr) ++t->gaveBack;
     if (released_.size() > 200'000) released_.clear();
     released_.insert({holderOf(event.source), event.data});
   }
 
   // ---- the traffic ---------------------------------------------------------
-  void drive() {
+  void drive(int seconds, const std::string& request) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, kOpenWait, [&] {
       return stopping_ || std::all_of(targets_.begin(), targets_.end(), [](const Target& t) { return t.accounted; });
@@ -263,17 +312,21 @@ class Checker final : public PluginObserver {
       }
       anyProvider = anyProvider || t.provider;
     }
+    if (searchKind == 0) searchKind = DVR_KIND_VIDEO;
     lock.unlock();
 
-    for (const auto& [kind, word] : kKindWords)
-      if ((kinds & kind) != 0) postKind(own, kind);
-    if (anyProvider) search(own, searchKind != 0 ? searchKind : DVR_KIND_VIDEO);
+    // The search runs beside the live traffic, as on a device.
+    std::thread searcher;
+    if (anyProvider) searcher = std::thread([&] { search(own, searchKind, request); });
+    const Sent sent = postTraffic(own, kinds, seconds);
+    if (searcher.joinable()) searcher.join();
 
     lock.lock();
     std::string ids;
     for (const auto& t : targets_)
       if (t.loaded && !t.unloaded && t.address != DVR_ADDRESS_CORE) ids += fmt::format("{:02x} ", logIdOf(t.address));
     lock.unlock();
+    note(kSent, "", describeSent(sent, seconds, anyProvider, searchKind, request.size(), !ids.empty()));
     note(kReady, "", ids);
   }
 
@@ -283,11 +336,13 @@ class Checker final : public PluginObserver {
     cv_.notify_all();
   }
 
-  // After the unload pass: blocks kept and never given back.
-  void reportKept() {
+  // After the unload pass: what each plug-in received, kept, gave back and
+  // answered, and the blocks it kept and never gave back.
+  void reportUnloaded() {
     std::lock_guard lock(mutex_);
     for (auto& t : targets_) {
-      if (!t.loaded) continue;
+      if (!keptByCore(t)) continue;
+      if (t.opened) note(kInfo, t.file, describeTraffic(t));
       const uint64_t held = refsHeld[t.holder() & 0xFF].load();
       if (held != 0)
         fault(t, fmt::format("kept {} event block(s) and never gave them back: every delivery it answers "
@@ -306,13 +361,22 @@ class Checker final : public PluginObserver {
       if (t.file == file) return &t;
     return nullptr;
   }
+  // Loaded and kept by the core: a plug-in dropped for a taken id shares the
+  // survivor's address word, but none of its posts, blocks or deliveries.
+  static bool keptByCore(const Target& t) { return t.loaded && !t.dropped; }
+  // Whose post this is: the loaded plug-in with that address word that is
+  // not yet unloaded, else the one unloaded last (a thread it left running).
   Target* bySource(uint64_t source) {
-    for (auto& t : targets_)
-      if (t.loaded && addressesMatch(source, t.address)) return &t;
-    return nullptr;
+    Target* unloaded = nullptr;
+    for (auto& t : targets_) {
+      if (!keptByCore(t) || !addressesMatch(source, t.address)) continue;
+      if (!t.unloaded) return &t;
+      unloaded = &t;
+    }
+    return unloaded;
   }
-  size_t loadedTargets() const {
-    return static_cast<size_t>(std::count_if(targets_.begin(), targets_.end(), [](const Target& t) { return t.loaded; }));
+  size_t keptTargets() const {
+    return static_cast<size_t>(std::count_if(targets_.begin(), targets_.end(), keptByCore));
   }
 
   void fault(const Target& t, const std::string& text) { note(kFault, t.file, text); }
@@ -367,42 +431,121 @@ class Checker final : public PluginObserver {
   uint64_t driverAddress() const {
     for (uint32_t id = 0xFD; id > 1; --id) {
       const bool taken = std::any_of(targets_.begin(), targets_.end(),
-                                     [&](const Target& t) { return t.loaded && logIdOf(t.address) == id; }) ||
+                                     [&](const Target& t) { return keptByCore(t) && logIdOf(t.address) == id; }) ||
                          (logPiAddress_ != 0 && logIdOf(logPiAddress_) == id);
       if (!taken) return uint64_t{id} << 16;
     }
     return uint64_t{0xFD} << 16;
   }
 
-  void postKind(uint64_t own, uint64_t kind) {
-    static char frame[32 * 1024];
+  // Live traffic for `seconds`: a video frame (a key frame each second, with
+  // its parameter sets in front, as h264_frame.h describes) and an audio block
+  // every frame period, and every kOtherEventEvery frames one event of each
+  // other kind asked for.
+  Sent postTraffic(uint64_t own, uint64_t kinds, int seconds) {
+    static const std::string keyFrame = annexB({{0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x65, 0x88, 0x84}},
+                                               24 * 1024);
+    static const std::string otherFrame = annexB({{0x41, 0x9A, 0x02}}, 4 * 1024);
+    static char audio[2048];
     char text[96];
-    for (int i = 0; i < kEventsPerKind && !isStopping(); ++i) {
-      const bool media = kind == DVR_KIND_VIDEO || kind == DVR_KIND_AUDIO;
-      const bool xml = kind == DVR_KIND_ALARM || kind == DVR_KIND_ANALYTIC;
-      EventParms e;
-      dvr_event_from(&e, kind, DVR_FLAG_LIVE | (media ? 0 : xml ? DVR_FLAG_XML_PAYLOAD : DVR_FLAG_TEXT_PAYLOAD), own);
-      if (media) {
-        e.data = frame;
-        e.dataLength = kind == DVR_KIND_VIDEO ? sizeof frame : 2048;
-      } else {
-        const int n = xml ? std::snprintf(text, sizeof text, "<Check Kind=\"%s\" N=\"%d\"/>", kindName(kind), i)
-                          : std::snprintf(text, sizeof text, "dvrcore-plugin-check %s %d", kindName(kind), i);
-        e.data = text;
-        e.dataLength = static_cast<uint32_t>(n);
+    Sent sent;
+    const auto period = std::chrono::microseconds(1'000'000 / kFramesPerSecond);
+    const int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; n < seconds * kFramesPerSecond && !isStopping(); ++n) {
+      for (const auto& [kind, word] : kKindWords) {
+        if ((kinds & kind) == 0) continue;
+        EventParms e;
+        if (kind == DVR_KIND_VIDEO) {
+          const bool key = n % kFramesPerSecond == 0;
+          dvr_event_from(&e, kind, DVR_FLAG_LIVE, own);
+          const std::string& frame = key ? keyFrame : otherFrame;
+          e.data = const_cast<char*>(frame.data());
+          e.dataLength = static_cast<uint32_t>(frame.size());
+          const int64_t ms = startMs + n * 1000 / kFramesPerSecond;  // milliseconds since 1970
+          e.timeSeconds = static_cast<uint64_t>(ms / 1000);
+          e.timeMillis = static_cast<uint16_t>(ms % 1000);
+          e.frameFlags = key ? 1 : 2;
+          const H264FrameInfo info{kFrameWidth, kFrameHeight, 1, kFramesPerSecond * 1000,
+                                   static_cast<uint64_t>(n) * 90'000 / kFramesPerSecond};
+          h264_put_info(e.details, &info);
+          if (key) ++sent.keyFrames;
+        } else if (kind == DVR_KIND_AUDIO) {
+          dvr_event_from(&e, kind, DVR_FLAG_LIVE, own);
+          e.data = audio;
+          e.dataLength = sizeof audio;
+        } else {
+          if (n % kOtherEventEvery != 0) continue;
+          const int i = n / kOtherEventEvery;
+          const bool xml = kind == DVR_KIND_ALARM || kind == DVR_KIND_ANALYTIC;
+          dvr_event_from(&e, kind, DVR_FLAG_LIVE | (xml ? DVR_FLAG_XML_PAYLOAD : DVR_FLAG_TEXT_PAYLOAD), own);
+          const int length = xml ? std::snprintf(text, sizeof text, "<Check Kind=\"%s\" N=\"%d\"/>", kindName(kind), i)
+                                 : std::snprintf(text, sizeof text, "dvrcore-plugin-check %s %d", kindName(kind), i);
+          e.data = text;
+          e.dataLength = static_cast<uint32_t>(length);
+          if (kind == DVR_KIND_LOG) e.param = 25;
+        }
+        (void)dvrCorePostEvent(&e);
+        ++sent.byKind[kind];
       }
-      if (kind == DVR_KIND_LOG) e.param = 25;
-      (void)dvrCorePostEvent(&e);
-      std::this_thread::sleep_for(1ms);
+      next += period;
+      std::this_thread::sleep_until(next);
     }
+    return sent;
+  }
+
+  // NAL units with start codes, the last one padded to `size` bytes in all.
+  static std::string annexB(std::initializer_list<std::initializer_list<uint8_t>> units, size_t size) {
+    std::string bytes;
+    for (const auto& unit : units) {
+      bytes.append("\0\0\0\1", 4);
+      for (uint8_t b : unit) bytes += static_cast<char>(b);
+    }
+    for (size_t i = 0; bytes.size() < size; ++i) bytes += static_cast<char>(0x10 + i % 0x60);  // no start code
+    return bytes;
+  }
+
+  static std::string describeSent(const Sent& sent, int seconds, bool searched, uint64_t searchKind,
+                                  size_t requestBytes, bool packets) {
+    std::string events;
+    for (const auto& [kind, count] : sent.byKind) {
+      std::string what = kind == DVR_KIND_VIDEO ? fmt::format("{} at {} fps ({}, one a second)",
+                                                              counted(count, "video frame"), kFramesPerSecond,
+                                                              counted(sent.keyFrames, "key frame"))
+                         : kind == DVR_KIND_AUDIO
+                             ? fmt::format("{} at {} a second", counted(count, "audio block"), kFramesPerSecond)
+                             : counted(count, std::string(kindName(kind)) + " event");
+      events += (events.empty() ? "" : ", ") + what;
+    }
+    std::string text = fmt::format("sent in {} s: {}", seconds, events.empty() ? "no live event" : events);
+    if (searched)
+      text += fmt::format("; a search for kind {} with {} bytes of request data, cancelled once every provider was "
+                          "answering it",
+                          kindName(searchKind), requestBytes);
+    text += packets ? "; then a daemon packet to each plug-in's id, and the stop" : "; then the stop";
+    return text;
+  }
+
+  static std::string describeTraffic(const Target& t) {
+    std::string received;
+    for (const auto& [kind, count] : t.received) {
+      received += fmt::format("{}{} {}", received.empty() ? "" : ", ", count, kind);
+      if (kind == "video") received += " (" + counted(t.keyFrames, "key frame") + ")";
+    }
+    std::string text = received.empty() ? "received no event" : "received " + received;
+    text += fmt::format("; kept {} block(s), gave back {}", t.kept, t.gaveBack);
+    if (t.provider) text += fmt::format("; answered searches with {} result(s)", t.results);
+    return text;
   }
 
   // One search, cancelled once every provider is in its call: each call must
   // then end.
-  void search(uint64_t own, uint64_t kind) {
-    static const char request[] = "dvrcore-plugin-check";
+  void search(uint64_t own, uint64_t kind, const std::string& request) {
     const uint64_t destination = own | 1;
-    (void)dvr_post_search_request(dvrCorePostEvent, destination, kind, request, sizeof request - 1);
+    (void)dvr_post_search_request(dvrCorePostEvent, destination, kind, request.data(),
+                                  static_cast<uint32_t>(request.size()));
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, kSearchStartWait, [&] {
       return stopping_ || std::all_of(targets_.begin(), targets_.end(),
@@ -449,14 +592,92 @@ extern "C" uint64_t checkedPost(EventParms* event) {
   Checker* checker = theChecker;
   if (event != nullptr && checker != nullptr) checker->beforePost(*event);
   const uint64_t result = dvrCorePostEvent(event);
-  if (event != nullptr && checker != nullptr) checker->afterPost(*event);
+  if (event != nullptr && checker != nullptr) checker->afterPost(*event, result);
   return result;
 }
+
+// The main and I/O threads' call records (the stall watchdog's), looked at
+// ten times a second: a call into a plug-in that has not returned within
+// kStallSeconds is that plug-in's fault, named with its entry point.
+class CallWatch {
+ public:
+  CallWatch() : thread_([this] { run(); }) {}
+  ~CallWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+ private:
+  struct Seen {
+    PluginTrace* plugin = nullptr;
+    uint64_t serial = 0;
+    std::chrono::steady_clock::time_point since;
+    bool stuck = false;
+  };
+
+  void run() {
+    // A stop signal goes to the core's threads, never to this one.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stopSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    Seen main, io;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, 100ms, [this] { return stopping_; })) {
+      lock.unlock();
+      look(ThreadRole::main, main);
+      look(ThreadRole::io, io);
+      lock.lock();
+    }
+  }
+
+  static void look(ThreadRole role, Seen& seen) {
+    const ThreadCall* call = publishedCall(role);
+    PluginTrace* plugin = call != nullptr ? call->plugin.load(std::memory_order_acquire) : nullptr;
+    const uint64_t serial = call != nullptr ? call->serial.load(std::memory_order_relaxed) : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (plugin == nullptr || plugin != seen.plugin || serial != seen.serial) {
+      if (seen.stuck) note(kReturned, seen.plugin->fileName, "");
+      seen = Seen{plugin, serial, now, false};
+      return;
+    }
+    if (seen.stuck || now - seen.since < std::chrono::seconds(kStallSeconds)) return;
+    seen.stuck = true;
+    const bool main = role == ThreadRole::main;
+    std::string what;
+    if (call->delivery.load(std::memory_order_relaxed))
+      what = fmt::format(", delivering {} event",
+                         Checker::withArticle(kindName(call->kind.load(std::memory_order_relaxed))));
+    note(kFault, plugin->fileName,
+         fmt::format("\"{}\" had not returned after {} s on the core's {} thread{}: {} until it returns; an entry "
+                     "point must return promptly (hand long work to a thread of its own)",
+                     call->entry.load(std::memory_order_relaxed), kStallSeconds, main ? "main" : "I/O", what,
+                     main ? "no event is delivered and the core neither starts nor stops"
+                          : "daemon packets and the stop wait"));
+    note(kStuck, plugin->fileName, "");
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 }  // namespace
 
 int runCoreHost(const HostOptions& options) {
   notesFd = options.notesFd;
+  // As the core process does: the crash report (its file in the working
+  // directory names the plug-in and entry point), and the main thread's call
+  // record published for the watch.
+  installCrashHandler();
+  CallWatch watch;
   // Left in place until the process ends: a thread a plug-in left running may still post.
   auto* checker = new Checker(options.targets);
   theChecker = checker;
@@ -467,13 +688,14 @@ int runCoreHost(const HostOptions& options) {
     note(kFault, "", "the core did not start (see its console log)");
     return 2;
   }
-  std::thread driver([checker] { checker->drive(); });
+  std::thread driver([checker, &options] { checker->drive(options.seconds, options.searchRequest); });
   core->Run();
   checker->stop();
   driver.join();
-  checker->reportKept();
+  checker->reportUnloaded();
   delete core;
   setCore(nullptr);
+  std::this_thread::sleep_for(kLateWatch);
   note(kDone, "", "");
   return 0;
 }

@@ -13,6 +13,8 @@ struct HostOptions {
   std::vector<std::string> targets;  // file names (in plugins/) of the plug-ins under check
   int pipeFd = -1;                  // the core's end of the daemon channel
   int notesFd = -1;                 // where the notes go (check_notes.h)
+  int seconds = 3;                  // how long the traffic runs
+  std::string searchRequest;        // the search request's data
 };
 
 // Runs the core on the device folder and returns the process's exit status.

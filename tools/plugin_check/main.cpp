@@ -2,10 +2,12 @@
 //
 // It reads the plug-in's exports, lays out a scratch device folder holding the
 // plug-in(s) and LogPI, runs the core on it in a child process with this
-// program as its daemon, drives traffic at the plug-ins (events of the kinds
-// they ask for, a daemon packet for each id, a search with a cancel if they
-// answer searches, then the stop), and reports what the core observed. Exit
-// status: 0 no fault found, 1 faults found, 2 the check could not run.
+// program as its daemon, drives traffic at the plug-ins (for a few seconds,
+// live events of the kinds they ask for at a camera's rate, a search with a
+// cancel if they answer searches; then a daemon packet for each id and the
+// stop), watches for posts a while after the last "Unload", and reports what
+// the core observed. Exit status: 0 no fault found, 1 faults found, 2 the
+// check could not run; --help exits 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,12 +24,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "check_notes.h"
 #include "config/settings.h"
 #include "config/xml.h"
+#include "core/crash_report.h"
 #include "core_host.h"
 #include "exports.h"
 #include "ipc/ipc_packet.h"
@@ -43,30 +47,70 @@ constexpr auto kStartBound = 30s;      // until the traffic has been posted
 constexpr auto kPacketsSettle = 500ms;  // daemon packets delivered before the stop
 constexpr auto kStopBound = 20s;       // from the stop packet to the exit
 constexpr auto kLentThreadBound = 3s;  // a lent thread's return after "Close"
+constexpr auto kStuckGrace = 1s;       // a stuck call's chance to return once named
+constexpr int kDefaultSeconds = 3;
+constexpr int kMaxSeconds = 3600;
 
 const char kUsage[] =
-    "usage: dvrcore-plugin-check [-k DIR] [-l LOGPI.so] PLUGIN.so [PLUGIN.so ...]\n"
+    "usage: dvrcore-plugin-check [-k DIR] [-l LOGPI.so] [--seconds N] [--search FILE] PLUGIN.so [PLUGIN.so ...]\n"
     "  Runs the core with the plug-ins (and LogPI) on a scratch device folder, drives\n"
-    "  traffic at them and reports what each does wrong; exit 0 when nothing was found.\n"
-    "  Files beside a plug-in named like it (<stem>.xml, <stem>.cfg) are copied into the\n"
+    "  traffic at them and reports what each does wrong; exit 0 when nothing was found,\n"
+    "  1 when faults were found, 2 when the check could not run.\n"
+    "  A plug-in's settings files beside it (<stem>.xml, <stem>.cfg) are copied into the\n"
     "  working directory, where plug-ins read their settings.\n"
-    "  -k DIR       lay the device folder out in DIR and keep it (default: a temporary folder,\n"
-    "               kept only when faults were found)\n"
-    "  -l LOGPI.so  the log plug-in to load (default: the one installed with this tool)\n";
+    "  -k DIR         lay the device folder out in DIR and keep it (default: a temporary folder,\n"
+    "                 kept only when faults were found)\n"
+    "  -l LOGPI.so    the log plug-in to load (default: the one installed with this tool)\n"
+    "  --seconds N    how long the live traffic runs (default 3)\n"
+    "  --search FILE  the search request's data: the file's bytes (default: the text\n"
+    "                 \"dvrcore-plugin-check\")\n"
+    "  -h, --help     print this and exit\n";
+
+// The files beside a plug-in that hold its settings: <stem> plus one of these.
+constexpr const char* kSettingsExtensions[] = {".xml", ".cfg"};
 
 struct Options {
   std::string keepDir;
   std::string logPi;
   std::vector<fs::path> plugins;
+  int seconds = kDefaultSeconds;
+  std::string searchRequest = "dvrcore-plugin-check";
+  bool help = false;
 };
 
+// Null after a line on standard error when the arguments are wrong.
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "-k" || arg == "-l") && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      return o;
+    } else if ((arg == "-k" || arg == "-l") && hasValue) {
       (arg == "-k" ? o.keepDir : o.logPi) = argv[++i];
-    } else if (arg == "-h" || arg == "--help" || (!arg.empty() && arg[0] == '-')) {
+    } else if (arg == "--seconds" && hasValue) {
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > kMaxSeconds) {
+        std::fprintf(stderr, "dvrcore-plugin-check: --seconds takes a whole number of seconds from 1 to %d, not \"%s\"\n",
+                     kMaxSeconds, value.c_str());
+        return std::nullopt;
+      }
+      o.seconds = static_cast<int>(n);
+    } else if (arg == "--search" && hasValue) {
+      const std::string file = argv[++i];
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream bytes;
+      if (in) bytes << in.rdbuf();
+      if (!in) {
+        std::fprintf(stderr, "dvrcore-plugin-check: cannot read the search request %s\n", file.c_str());
+        return std::nullopt;
+      }
+      o.searchRequest = bytes.str();
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "dvrcore-plugin-check: unknown option or missing value: %s\n", arg.c_str());
       return std::nullopt;
     } else {
       o.plugins.emplace_back(arg);
@@ -96,6 +140,7 @@ std::string packet(uint32_t address, uint32_t type, const std::string& payload) 
 
 class Report {
  public:
+  void sent(const std::string& text) { sent_ = text; }
   void add(const Note& n) {
     auto& lines = n.tag == kInfo ? info_[n.file] : faults_[n.file];
     if (std::find(lines.begin(), lines.end(), n.text) == lines.end()) lines.push_back(n.text);
@@ -107,6 +152,7 @@ class Report {
     return n;
   }
   void print(const std::vector<std::string>& files) const {
+    if (!sent_.empty()) std::printf("dvrcore-plugin-check: %s\n", sent_.c_str());
     for (const auto& file : files) {
       if (auto it = info_.find(file); it != info_.end())
         for (const auto& line : it->second) std::printf("%s: %s\n", file.c_str(), line.c_str());
@@ -124,6 +170,7 @@ class Report {
   }
 
  private:
+  std::string sent_;
   std::map<std::string, std::vector<std::string>> info_, faults_;
 };
 
@@ -135,7 +182,8 @@ bool copyInto(const fs::path& from, const fs::path& to, std::string& error) {
 }
 
 // plugins/ with LogPI and the plug-ins, their settings files in the working
-// directory, and a core.xml that makes the core time every delivery.
+// directory, and a core.xml that makes the core time every delivery. A crash
+// report left by an earlier check in a kept folder is removed.
 bool layOut(const fs::path& dir, const Options& o, std::string& error) {
   std::error_code ec;
   fs::create_directories(dir / "plugins", ec);
@@ -145,13 +193,13 @@ bool layOut(const fs::path& dir, const Options& o, std::string& error) {
   }
   for (const auto& plugin : o.plugins) {
     if (!copyInto(plugin, dir / "plugins" / plugin.filename(), error)) return false;
-    const std::string stem = plugin.stem().string();
-    for (const auto& entry : fs::directory_iterator(plugin.parent_path().empty() ? "." : plugin.parent_path(), ec)) {
-      const auto name = entry.path().filename().string();
-      if (!entry.is_regular_file() || entry.path().extension() == ".so" || name.rfind(stem + ".", 0) != 0) continue;
-      if (!copyInto(entry.path(), dir / name, error)) return false;
+    for (const char* extension : kSettingsExtensions) {
+      fs::path settings = plugin;
+      settings.replace_extension(extension);
+      if (fs::is_regular_file(settings, ec) && !copyInto(settings, dir / settings.filename(), error)) return false;
     }
   }
+  fs::remove(dir / tl::core::kCrashFileName, ec);
   const bool logPiChecked = std::any_of(o.plugins.begin(), o.plugins.end(),
                                         [](const fs::path& p) { return p.filename() == "LogPI.so"; });
   if (!logPiChecked && !copyInto(o.logPi, dir / "plugins" / "LogPI.so", error)) return false;
@@ -170,12 +218,55 @@ std::string signalName(int signal) {
   return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
 }
 
+// The fault of a plug-in under check that the core's crash report names:
+// the plug-in the crashed thread was inside, or else the first of them whose
+// code is in the backtrace. False when the report names none (or there is no
+// report: a sanitizer build keeps its own).
+bool crashFault(const fs::path& reportFile, const std::vector<std::string>& files, int signal, std::string& file,
+                std::string& text) {
+  std::ifstream in(reportFile);
+  std::string thread, inside, line, inCode;
+  while (std::getline(in, line)) {
+    if (line.rfind("thread: ", 0) == 0 && thread.empty()) thread = line.substr(8);
+    else if (line.rfind("inside: ", 0) == 0 && inside.empty()) inside = line.substr(8);
+    else if (line.rfind("  #", 0) == 0 && inCode.empty()) {
+      const auto space = line.find(' ', 3);
+      const auto plus = line.rfind('+');
+      if (space == std::string::npos || plus == std::string::npos || plus < space) continue;
+      const std::string module = fs::path(line.substr(space + 1, plus - space - 1)).filename().string();
+      if (std::find(files.begin(), files.end(), module) != files.end()) inCode = module;
+    }
+  }
+  const std::string where = "; the core's crash report, with a backtrace: " + reportFile.string();
+  const std::string on = thread.empty() ? std::string() : " on " + thread;
+  const auto quote = inside.find(" \"");
+  if (quote != std::string::npos && std::find(files.begin(), files.end(), inside.substr(0, quote)) != files.end()) {
+    file = inside.substr(0, quote);
+    // "OnEvent", delivering an event of kind alarm from 0x...
+    const std::string call = inside.substr(quote + 1);
+    const auto close = call.find('"', 1);
+    text = "crashed the core with " + signalName(signal) + " inside " + call.substr(0, close + 1) + on +
+           (close + 1 < call.size() ? call.substr(close + 1) : std::string()) + where;
+    return true;
+  }
+  if (inCode.empty()) return false;
+  file = inCode;
+  text = "crashed the core with " + signalName(signal) + " in its own code" + on +
+         ", outside any call from the core (a thread of its own, or code it left running)" + where;
+  return true;
+}
+
 // The daemon's side: feeds the core its identity, a packet per plug-in id and
 // the stop, reads what the plug-ins send, and watches the notes and the clock.
 class Session {
  public:
-  Session(pid_t child, int daemonFd, int notesFd, Report& report)
-      : child_(child), daemonFd_(daemonFd), notesFd_(notesFd), report_(report) {}
+  Session(pid_t child, int daemonFd, int notesFd, Report& report, fs::path crashFile, std::vector<std::string> files)
+      : child_(child),
+        daemonFd_(daemonFd),
+        notesFd_(notesFd),
+        report_(report),
+        crashFile_(std::move(crashFile)),
+        files_(std::move(files)) {}
 
   void run() {
     send(packet(0, tl::core::kIpcTypeIdentity, std::string("dvrcore-plugin-check\0") + "1.0" + '\0'));
@@ -199,6 +290,11 @@ class Session {
                                 " s after \"Close\": " +
                                 (which == "worker" ? std::string("\"IOCTL\" code 1") : std::string("\"Read\"")) +
                                 " must return once \"Close\" was called, or the core never finishes unloading");
+        kill();
+        return;
+      }
+      // A call named as stuck that does not return: the run ends here.
+      if (stuckAt_ != Clock::time_point{} && now >= stuckAt_ + kStuckGrace) {
         kill();
         return;
       }
@@ -243,6 +339,12 @@ class Session {
   void onNote(const Note& n) {
     if (n.tag == kFault || n.tag == kInfo) {
       report_.add(n);
+    } else if (n.tag == kSent) {
+      report_.sent(n.text);
+    } else if (n.tag == kStuck) {
+      stuckAt_ = Clock::now();
+    } else if (n.tag == kReturned) {
+      stuckAt_ = {};
     } else if (n.tag == kPhase) {
       lastPhase_ = n.text + " " + n.file;
     } else if (n.tag == kJoining) {
@@ -273,7 +375,11 @@ class Session {
       readNotes();
     }
     if (WIFSIGNALED(status)) {
-      report_.fault({}, "the core died of " + signalName(WTERMSIG(status)) + "; the last thing it did: " + lastPhase_);
+      std::string file, text;
+      if (crashFault(crashFile_, files_, WTERMSIG(status), file, text))
+        report_.fault(file, text);
+      else
+        report_.fault({}, "the core died of " + signalName(WTERMSIG(status)) + "; the last thing it did: " + lastPhase_);
       status_ = 128 + WTERMSIG(status);
     } else if (WEXITSTATUS(status) != 0) {
       report_.fault({}, "the core exited with status " + std::to_string(WEXITSTATUS(status)) +
@@ -292,12 +398,14 @@ class Session {
   pid_t child_;
   int daemonFd_, notesFd_;
   Report& report_;
+  const fs::path crashFile_;
+  const std::vector<std::string> files_;
   bool exited_ = false;
   int status_ = 0;
   std::string pending_;
   std::string lastPhase_ = "starting";
   std::map<std::string, Clock::time_point> joining_;
-  Clock::time_point deadline_, readyAt_, stopSentAt_;
+  Clock::time_point deadline_, readyAt_, stopSentAt_, stuckAt_;
 };
 
 int check(const Options& options) {
@@ -353,12 +461,12 @@ int check(const Options& options) {
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(2);
     // Only this process of the check is stopped by a signal aimed at the core.
-    HostOptions host{dir.string(), files, channel[1], notes[1]};
+    HostOptions host{dir.string(), files, channel[1], notes[1], options.seconds, options.searchRequest};
     ::_exit(runCoreHost(host));
   }
   ::close(channel[1]);
   ::close(notes[1]);
-  Session session(child, channel[0], notes[0], report);
+  Session session(child, channel[0], notes[0], report, dir / tl::core::kCrashFileName, files);
   session.run();
   ::close(channel[0]);
   ::close(notes[0]);
@@ -380,6 +488,10 @@ int check(const Options& options) {
 
 int main(int argc, char** argv) {
   auto options = dvrcheck::parse(argc, argv);
+  if (options && options->help) {
+    std::fputs(dvrcheck::kUsage, stdout);
+    return 0;
+  }
   if (!options) {
     std::fputs(dvrcheck::kUsage, stderr);
     return 2;
