@@ -23,7 +23,7 @@
 #include "core/watchdog.h"
 #include "events/data_block.h"
 #include "events/post_event.h"
-#include "h264_frame.h"
+#include <dvrcore/h264_frame.h>
 #include "plugin/call_trace.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_observer.h"
