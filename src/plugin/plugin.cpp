@@ -197,7 +197,12 @@ void Plugin::joinLentThread(std::thread& thread, const char* which) {
 void Plugin::releaseLibrary() {
   clearEntryPoints(true);
   waitForCallsInFlight();
-  if (library_ != nullptr) dlclose(library_);
+  if (library_ != nullptr) {
+    noteLibraryClosing(trace_, steadyNowNs());
+    dlclose(library_);
+    // A crash report now says that its code is no longer mapped.
+    refreshModuleMap();
+  }
   library_ = nullptr;
 }
 
