@@ -20,6 +20,7 @@
 #include <new>
 
 #include "base/alt_stack.h"
+#include "base/module_map.h"
 #include "plugin/call_trace.h"
 
 namespace {
@@ -46,6 +47,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   static const auto next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
   if (next == nullptr) return EAGAIN;
   const auto caller = reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
+  // A library starting a thread from its constructor, inside a dlopen that
+  // has not returned yet: recorded now, so that a crash names its frames.
+  if (tl::core::ModuleHit hit; !tl::core::findModule(caller, hit)) tl::core::refreshModuleMap();
   auto* start = new (std::nothrow) ThreadStart{routine, arg, caller};
   if (start == nullptr) return EAGAIN;
   const int result = next(thread, attr, startThread, start);
