@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace tl::core {
 
@@ -19,7 +18,6 @@ struct Module {
   uintptr_t begin;  // lowest and one past the highest address of its executable segments
   uintptr_t end;
   const char* path;  // never freed
-  std::atomic<bool> closed;
 };
 
 // Modules live in blocks that are chained and never moved or freed, so the
@@ -31,24 +29,19 @@ struct Block {
 };
 
 Block firstBlock;
-// Entries below it are complete; only their closed flags change again.
+// Entries below it are complete and never change again: the handler reads only those.
 std::atomic<size_t> published{0};
 std::mutex refreshMutex;
 
 // Entry i, for i below the published count.
-Module& entry(size_t i) {
-  Block* block = &firstBlock;
+const Module& entry(size_t i) {
+  const Block* block = &firstBlock;
   for (size_t n = i / kBlockModules; n > 0; --n) block = block->next.load(std::memory_order_acquire);
   return block->modules[i % kBlockModules];
 }
 
-struct Refresh {
-  std::vector<bool> seen;  // per entry: in the loader's list this time
-  std::string executable;
-};
-
 int visitModule(dl_phdr_info* info, size_t, void* arg) {
-  auto& refresh = *static_cast<Refresh*>(arg);
+  const auto& executable = *static_cast<const std::string*>(arg);
   uintptr_t begin = UINTPTR_MAX, end = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& segment = info->dlpi_phdr[i];
@@ -59,14 +52,11 @@ int visitModule(dl_phdr_info* info, size_t, void* arg) {
   if (begin >= end) return 0;
   // The executable has no name in the list.
   const char* path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name
-                                                                               : refresh.executable.c_str();
+                                                                               : executable.c_str();
   const size_t count = published.load(std::memory_order_relaxed);
   for (size_t i = 0; i < count; ++i) {
-    Module& m = entry(i);
-    if (m.base != info->dlpi_addr || m.begin != begin || m.end != end || std::strcmp(m.path, path) != 0) continue;
-    refresh.seen[i] = true;
-    m.closed.store(false, std::memory_order_relaxed);
-    return 0;
+    const Module& m = entry(i);
+    if (m.base == info->dlpi_addr && m.begin == begin && m.end == end && std::strcmp(m.path, path) == 0) return 0;
   }
   Block* block = &firstBlock;
   for (size_t n = count / kBlockModules; n > 0; --n) {
@@ -83,8 +73,6 @@ int visitModule(dl_phdr_info* info, size_t, void* arg) {
   m.end = end;
   m.path = strdup(path);  // kept: see Module
   if (m.path == nullptr) return 0;
-  m.closed.store(false, std::memory_order_relaxed);
-  refresh.seen.push_back(true);
   published.store(count + 1, std::memory_order_release);
   return 0;
 }
@@ -93,14 +81,10 @@ int visitModule(dl_phdr_info* info, size_t, void* arg) {
 
 void refreshModuleMap() {
   std::lock_guard lock(refreshMutex);
-  Refresh refresh;
-  refresh.seen.assign(published.load(std::memory_order_relaxed), false);
-  char executable[4096];
-  const ssize_t n = readlink("/proc/self/exe", executable, sizeof executable - 1);
-  refresh.executable.assign(executable, n > 0 ? static_cast<size_t>(n) : 0);
-  dl_iterate_phdr(visitModule, &refresh);
-  for (size_t i = 0; i < refresh.seen.size(); ++i)
-    if (!refresh.seen[i]) entry(i).closed.store(true, std::memory_order_relaxed);
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string executable(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  dl_iterate_phdr(visitModule, &executable);
 }
 
 bool findModule(uintptr_t address, ModuleHit& hit) {
@@ -115,7 +99,6 @@ bool findModule(uintptr_t address, ModuleHit& hit) {
   if (found == nullptr) return false;
   hit.path = found->path;
   hit.offset = address - found->base;
-  hit.closed = found->closed.load(std::memory_order_relaxed);
   return true;
 }
 

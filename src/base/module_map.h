@@ -9,17 +9,15 @@
 
 namespace tl::core {
 
-// Reads the loader's list of modules again: modules new to it are added, any
-// number of them (the table grows here, never in a handler), and modules no
-// longer in it are marked closed but kept, as their addresses may still
-// appear in a crash. Call after each dlopen and dlclose; any thread, not from
-// a signal handler.
+// Reads the loader's list of modules again and adds those new to the map, any
+// number of them (it grows here, never in a handler). Modules closed since
+// are kept: their addresses may still appear in a crash. Call after each
+// dlopen; any thread, not from a signal handler.
 void refreshModuleMap();
 
 struct ModuleHit {
   const char* path = nullptr;  // kept until the process ends
   uintptr_t offset = 0;        // the address relative to the module's load address
-  bool closed = false;         // not in the loader's list at the last refresh
 };
 
 // Async-signal-safe. The module recorded last that holds `address`: a library

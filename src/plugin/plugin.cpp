@@ -200,8 +200,6 @@ void Plugin::releaseLibrary() {
   if (library_ != nullptr) {
     noteLibraryClosing(trace_, steadyNowNs());
     dlclose(library_);
-    // A crash report now says that its code is no longer mapped.
-    refreshModuleMap();
   }
   library_ = nullptr;
 }
