@@ -195,18 +195,19 @@ void addError(Text& text, int error) {
 
 // The command name of process `pid`, followed by ", "; nothing when it is gone.
 void addProcessName(Text& text, pid_t pid) {
-  Text path;
-  path.add("/proc/").dec(static_cast<uint32_t>(pid)).add("/comm");
-  char name[32];
-  if (path.size() >= sizeof name) return;
-  std::memcpy(name, path.data(), path.size());
-  name[path.size()] = '\0';
+  char name[32] = "/proc/";  // the path, then the name read into it
+  char digits[12];
+  int k = 0;
+  for (auto v = static_cast<uint32_t>(pid); k == 0 || v != 0; v /= 10) digits[k++] = static_cast<char>('0' + v % 10);
+  size_t n = std::strlen(name);
+  while (k > 0) name[n++] = digits[--k];
+  std::memcpy(name + n, "/comm", sizeof "/comm");
   const int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  const ssize_t n = read(fd, name, sizeof name - 1);
+  const ssize_t got = read(fd, name, sizeof name - 1);
   close(fd);
-  if (n <= 0) return;
-  name[n] = '\0';
+  if (got <= 0) return;
+  name[got] = '\0';
   if (char* newline = std::strchr(name, '\n')) *newline = '\0';
   if (name[0] != '\0') text.add(name).add(", ");
 }
