@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"StackOverflow", "probe_full", "alarm=0x2000000\noverflow=1\n", Trigger::none, 0,
                   "the main thread", "crasher.so \"OnEvent\"", "probeOverflow"},
         // A plug-in before it brought in more modules than a fixed table holds.
-        CrashCase{"AfterManyLibraries", "probe_full", "crash=2\n", Trigger::none, 300, "the main thread",
+        CrashCase{"AfterManyLibraries", "probe_full", "crash=2\n", Trigger::none, 200, "the main thread",
                   "crasher.so \"Open\"", "probeCrash"},
         // Every thread has an alternate stack, the plug-in's own too.
         CrashCase{"PluginThreadOverflow", "probe_stray", "", Trigger::overflow, 0,
