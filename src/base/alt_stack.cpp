@@ -30,6 +30,9 @@ thread_local AltStack altStack;
 
 void provideAltStack() {
   if (altStack.memory != nullptr) return;
+  // A stack the thread was given by someone else stays.
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
   void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (memory == MAP_FAILED) return;
   stack_t stack{};

@@ -9,15 +9,20 @@
 
 namespace tl::core {
 
-// Reads the loader's list of modules again. Call after each dlopen; any
-// thread, not from a signal handler. Modules closed since are kept (their
-// addresses may still appear in a crash); a table that is full keeps its
-// first entries.
+// Reads the loader's list of modules again and adds those new to the map, any
+// number of them (it grows here, never in a handler). Modules closed since
+// are kept: their addresses may still appear in a crash. Call after each
+// dlopen; any thread, not from a signal handler.
 void refreshModuleMap();
 
-// Async-signal-safe. The module holding `address`: copies its path (NUL
-// ended, cut to `capacity`) and sets `offset` to the address relative to the
-// module's load address. False when no recorded module holds it.
-bool findModule(uintptr_t address, char* path, size_t capacity, uintptr_t& offset);
+struct ModuleHit {
+  const char* path = nullptr;  // kept until the process ends
+  uintptr_t offset = 0;        // the address relative to the module's load address
+};
+
+// Async-signal-safe. The module recorded last that holds `address`: a library
+// loaded where a closed one was is the one mapped there now. False when no
+// recorded module holds it.
+bool findModule(uintptr_t address, ModuleHit& hit);
 
 }  // namespace tl::core

@@ -13,7 +13,33 @@ namespace {
 std::atomic<PluginTrace*> allTraces{nullptr};
 std::atomic<const ThreadCall*> mainCall{nullptr};
 std::atomic<const ThreadCall*> ioCall{nullptr};
+
+// A ring of the last libraries closed; `closings` counts every note.
+struct ClosedSlot {
+  std::atomic<PluginTrace*> plugin{nullptr};
+  std::atomic<int64_t> closedNs{0};
+};
+ClosedSlot closedSlots[kClosedLibrariesKept];
+std::atomic<uint64_t> closings{0};
 }  // namespace
+
+void noteLibraryClosing(PluginTrace* plugin, int64_t nowNs) {
+  const uint64_t n = closings.load(std::memory_order_relaxed);
+  ClosedSlot& slot = closedSlots[n % kClosedLibrariesKept];
+  slot.closedNs.store(nowNs, std::memory_order_relaxed);
+  slot.plugin.store(plugin, std::memory_order_relaxed);
+  closings.store(n + 1, std::memory_order_release);
+}
+
+size_t recentlyClosedLibraries(ClosedLibrary (&out)[kClosedLibrariesKept]) {
+  const uint64_t n = closings.load(std::memory_order_acquire);
+  size_t count = 0;
+  for (uint64_t k = 0; k < n && k < kClosedLibrariesKept; ++k) {
+    const ClosedSlot& slot = closedSlots[(n - 1 - k) % kClosedLibrariesKept];
+    out[count++] = {slot.plugin.load(std::memory_order_relaxed), slot.closedNs.load(std::memory_order_relaxed)};
+  }
+  return count;
+}
 
 PluginTrace* newPluginTrace(const std::string& fileName) {
   auto* trace = new PluginTrace;  // kept: see the header

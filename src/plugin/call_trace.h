@@ -48,6 +48,7 @@ struct ThreadCall {
 struct ThreadInfo {
   ThreadRole role = ThreadRole::other;
   PluginTrace* owner = nullptr;  // the plug-in a lent or search thread serves
+  uintptr_t startedFrom = 0;     // the code that asked for the thread, where known
   ThreadCall call;
 };
 
@@ -108,6 +109,19 @@ class Waiting {
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 };
+
+// The plug-ins whose libraries were closed last, for a crash report: a thread
+// a plug-in left running crashes once its library's code is unmapped.
+struct ClosedLibrary {
+  PluginTrace* plugin;
+  int64_t closedNs;  // steady clock
+};
+inline constexpr size_t kClosedLibrariesKept = 4;
+// The thread closing a library, just before it does (two at once may lose a note).
+void noteLibraryClosing(PluginTrace* plugin, int64_t nowNs);
+// Async-signal-safe: fills `out` with up to kClosedLibrariesKept, the latest
+// first, and returns how many. No lock and no allocation.
+size_t recentlyClosedLibraries(ClosedLibrary (&out)[kClosedLibrariesKept]);
 
 // "N deliveries so far, T ms in all, longest L ms" (times when measured).
 std::string describeDeliveries(const PluginTrace& plugin);

@@ -197,7 +197,10 @@ void Plugin::joinLentThread(std::thread& thread, const char* which) {
 void Plugin::releaseLibrary() {
   clearEntryPoints(true);
   waitForCallsInFlight();
-  if (library_ != nullptr) dlclose(library_);
+  if (library_ != nullptr) {
+    noteLibraryClosing(trace_, steadyNowNs());
+    dlclose(library_);
+  }
   library_ = nullptr;
 }
 

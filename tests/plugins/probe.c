@@ -845,3 +845,92 @@ EXPORT int32_t Read(const ReadParms* parms, void* unused) {
   journal("Read end");
   return entryResult;
 }
+
+/* Threads and libraries of its own, fixed at build time by a definition.
+ *
+ * PROBE_STRAY=1: from its load on, a thread of its own ("probe stray", started
+ * from this library) waits in this library's code for a file in the working
+ * directory:
+ *   <stem>.overflow  it recurses in probeOverflow until its stack overflows
+ *   <stem>.abort     it calls abort()
+ * When the library is closed it spins in strayLoop, so it crashes as soon as
+ * the library's code is unmapped: a plug-in that leaves a thread running
+ * after "Unload".
+ *
+ * PROBE_LIBRARIES=1: at its load it opens every file in the folder
+ * "<stem>.libs" of the working directory and keeps it open, as a plug-in
+ * linked against many libraries brings them all in. */
+#if defined(PROBE_STRAY) || defined(PROBE_LIBRARIES)
+#include <dirent.h>
+
+/* The library's own file name without ".so", known before "Load". */
+static void ownStem(char* out, size_t capacity) {
+  Dl_info info;
+  snprintf(out, capacity, "probe");
+  if (dladdr((void*)ownStem, &info) && info.dli_fname) {
+    const char* name = strrchr(info.dli_fname, '/');
+    snprintf(out, capacity, "%s", name ? name + 1 : info.dli_fname);
+    char* dot = strstr(out, ".so");
+    if (dot) *dot = 0;
+  }
+}
+#endif
+
+#ifdef PROBE_STRAY
+static char strayStem[256];
+static int strayStarted, strayClosing, straySpinning;
+
+static int strayTrigger(const char* what) {
+  char path[300];
+  snprintf(path, sizeof path, "%s.%s", strayStem, what);
+  return access(path, F_OK) == 0;
+}
+
+__attribute__((noinline)) static void strayLoop(void) {
+  __atomic_store_n(&straySpinning, 1, __ATOMIC_RELEASE);
+  for (;;) __asm__ volatile("" ::: "memory");
+}
+
+static void* strayThread(void* unused) {
+  (void)unused;
+  pthread_setname_np(pthread_self(), "probe stray");
+  while (!__atomic_load_n(&strayClosing, __ATOMIC_ACQUIRE)) {
+    if (strayTrigger("overflow")) journal("Overflow %u", probeOverflow(0));
+    if (strayTrigger("abort")) abort();
+    usleep(2000);
+  }
+  strayLoop();
+  return NULL;
+}
+
+__attribute__((constructor)) static void strayStart(void) {
+  ownStem(strayStem, sizeof strayStem);
+  pthread_t thread;
+  strayStarted = pthread_create(&thread, NULL, strayThread, NULL) == 0;
+  if (strayStarted) pthread_detach(thread);
+}
+
+/* Runs inside dlclose, before the library is unmapped: the thread is in
+ * strayLoop when its code goes (however late a busy machine runs it). */
+__attribute__((destructor)) static void strayClose(void) {
+  __atomic_store_n(&strayClosing, 1, __ATOMIC_RELEASE);
+  for (int i = 0; i < 150000 && strayStarted && !__atomic_load_n(&straySpinning, __ATOMIC_ACQUIRE); ++i) usleep(200);
+}
+#endif
+
+#ifdef PROBE_LIBRARIES
+__attribute__((constructor)) static void openLibraries(void) {
+  char folder[300];
+  ownStem(folder, sizeof folder - 8);
+  strcat(folder, ".libs");
+  DIR* dir = opendir(folder);
+  if (!dir) return;
+  for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
+    if (entry->d_name[0] == '.') continue;
+    char path[600];
+    snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+    if (!dlopen(path, RTLD_NOW | RTLD_LOCAL)) journal("Library %s: %s", entry->d_name, dlerror());
+  }
+  closedir(dir);
+}
+#endif
