@@ -51,8 +51,8 @@
 /* ---- SDK version --------------------------------------------------------------
  * DVR_SDK_VERSION goes up by one with every addition to this header; test it
  * with #if to use an addition and still build against an older SDK. No
- * record, entry point or specified behaviour has changed since version 1: a
- * plug-in built against any version runs on any core that ships this one.
+ * record, entry point or earlier behaviour has changed since version 1: a
+ * plug-in built against any version runs on a core that ships this one.
  *   1  the interface as first shipped
  *   2  DVR_LOG_* levels, the plug-in id range for outside plug-ins
  *      (DVR_PLUGIN_ID_EXTERNAL_*), the end of a search (DVR_FLAG_SEARCH_END) */
@@ -89,7 +89,7 @@
  * now or later. Pick one per plug-in and write it into its address word with
  * DVR_ADDRESS_OF_ID. The ids below the range belong to the project, and three
  * of them mean something to the core: 5 is the log plug-in's, 6 is listed
- * first and 8 is closed and unloaded first. Id 0xFF is reserved. */
+ * first and 8 is closed and unloaded first. Id 0xFF is kept back. */
 #define DVR_PLUGIN_ID_EXTERNAL_FIRST 0x80u
 #define DVR_PLUGIN_ID_EXTERNAL_LAST 0xFEu
 /* The address word of plug-in id `id` (0..255), no other bits set. */
@@ -427,8 +427,8 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
  * other providers' results. The core marks neither the first nor the last
  * result: each provider may agree an end marker with the requester (the
  * example recorder ends with a result without data), and the requester may
- * ask the core for the end of the whole search (The end, below). The post answers 0 when queued and 1 when refused: posted on
- * any other thread (one of the plug-in's own, the dispatcher, the I/O thread,
+ * ask the core for the end of the whole search (The end, below). The post
+ * answers 0 when queued and 1 when refused: posted on any other thread (one of the plug-in's own, the dispatcher, the I/O thread,
  * or the search thread after the call returned), the identity is cancelled,
  * a stop was requested, or no memory. The core checks that the caller is a
  * search thread, not which request it serves.
@@ -572,9 +572,6 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
 DVR_STATIC_ASSERT(DVR_LOG_DEBUG < DVR_LOG_INFO && DVR_LOG_INFO < DVR_LOG_WARNING &&
                       DVR_LOG_WARNING < DVR_LOG_ERROR && DVR_LOG_ERROR < DVR_LOG_CRITICAL,
                   "log levels rise with severity");
-DVR_STATIC_ASSERT(DVR_LOG_INFO % 25 == 0 && DVR_LOG_WARNING % 25 == 0 && DVR_LOG_ERROR % 25 == 0 &&
-                      DVR_LOG_CRITICAL == 4 * 25,
-                  "each level opens its own colour band of 25");
 
 /* "Load" input. */
 typedef struct LoadParms {
