@@ -428,10 +428,11 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
  * result: each provider may agree an end marker with the requester (the
  * example recorder ends with a result without data), and the requester may
  * ask the core for the end of the whole search (The end, below). The post
- * answers 0 when queued and 1 when refused: posted on any other thread (one of the plug-in's own, the dispatcher, the I/O thread,
- * or the search thread after the call returned), the identity is cancelled,
- * a stop was requested, or no memory. The core checks that the caller is a
- * search thread, not which request it serves.
+ * answers 0 when queued and 1 when refused: posted on any other thread (one
+ * of the plug-in's own, the dispatcher, the I/O thread, or the search thread
+ * after the call returned), the identity is cancelled, a stop was requested,
+ * or no memory. The core checks that the caller is a search thread, not which
+ * request it serves.
  *
  * Pacing. A result with data waits inside the post until the previous result
  * with data posted on the same thread has been released by all its holders:

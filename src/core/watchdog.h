@@ -38,7 +38,7 @@ class Watchdog {
     PluginTrace* plugin = nullptr;
     const char* entry = nullptr;
     uint64_t serial = 0;
-    int64_t sinceNs = 0;   // the call's start: midway between the look before it was seen and the first that saw it
+    int64_t sinceNs = 0;   // its start: midway between the look before it was seen and the first that saw it
     int64_t seenNs = 0;    // the last look that saw it running
     int64_t lookedNs = 0;  // the previous look; 0 before the first
     bool reported = false;

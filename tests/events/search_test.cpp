@@ -308,7 +308,7 @@ TEST_P(SearchEndTest, ARequesterThatAsksGetsOneEndAfterEveryResult) {
                       (c.ask ? "1" : "0") + "\n");
   place("bystander", "id=0x00140000\nalarm=" + kRecv + "\nptz=" + kRecv + "\n");
   if (c.twoProviders) {
-    place("finder", std::string("id=0x00110000\nresults=2\ngate=1\nquery=1\n"), "probe_search");
+    place("finder", "id=0x00110000\nresults=2\ngate=1\nquery=1\n", "probe_search");
     place("viaread", "id=0x00120000\nreader=1\nvideo=" + kStoredProvider + "\nresults=2\n");
   }
   start();
