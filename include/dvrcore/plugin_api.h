@@ -107,8 +107,10 @@ DVR_STATIC_ASSERT((DVR_ADDRESS_OF_ID(DVR_PLUGIN_ID_EXTERNAL_LAST) & ~DVR_ADDRESS
  * A few tests compare the whole word (an exact 0x100 is a config event for the
  * IOCTL fallback; exact 0x1 and 0x2 for media, see Acceptance); any extra bit
  * makes those fail. The four kinds marked "consumed" are handled inside
- * PostEventFn and never reach a plug-in; an event of a kind without a name
- * reaches nobody unless it is stored (see Acceptance). */
+ * PostEventFn and never reach a plug-in as posted (the one cancel event a
+ * plug-in receives is the core's end of a search it asked for, see Searches);
+ * an event of a kind without a name reaches nobody unless it is stored (see
+ * Acceptance). */
 #define DVR_KIND_UNSPECIFIED 0x0ull
 #define DVR_KIND_VIDEO 0x1ull
 #define DVR_KIND_AUDIO 0x2ull
