@@ -99,7 +99,12 @@ bool SearchHandler::startSearch(const std::shared_ptr<AsyncEvent>& request, std:
     ++threads_;
   }
   try {
-    std::thread([this, request, plugin]() mutable { runSearch(std::move(request), std::move(plugin)); }).detach();
+    // A copy the lambda owns (a capture of the const reference would stay
+    // const and be copied, not moved): runSearch then drops the last
+    // reference before the thread counts as ended, and the end event with it.
+    std::thread([this, request = std::shared_ptr<AsyncEvent>(request), plugin]() mutable {
+      runSearch(std::move(request), std::move(plugin));
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     const std::string name = plugin->fileName();

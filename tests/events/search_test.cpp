@@ -313,6 +313,7 @@ TEST_P(SearchEndTest, ARequesterThatAsksGetsOneEndAfterEveryResult) {
   }
   start();
   cue(DVR_KIND_ALARM);
+  ASSERT_TRUE(eventually([&] { return has("seeker", "Requested"); }));
   if (c.twoProviders) {
     ASSERT_TRUE(eventually([&] { return has("finder", "Search kind") && has("viaread", "Search end"); }));
     if (c.cancel) {
@@ -339,6 +340,8 @@ TEST_P(SearchEndTest, ARequesterThatAsksGetsOneEndAfterEveryResult) {
     const auto end = std::find(seeker.begin(), seeker.end(), c.end);
     EXPECT_THAT(std::vector<std::string>(end, seeker.end()), Not(Contains(::testing::StartsWith("Result"))))
         << "every result comes before the end";
+    EXPECT_THAT(std::vector<std::string>(seeker.begin(), end), Not(Contains(::testing::StartsWith("OnEvent kind=8"))))
+        << "the end is queued before the last search thread counts as ended";
     EXPECT_THAT(seeker, Contains("OnEvent kind=1000 src=80000000 len=0 data="));
   }
   EXPECT_THAT(starting("bystander", "OnEvent"),
