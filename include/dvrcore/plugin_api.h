@@ -8,16 +8,18 @@
  * assertions below pin every size and offset that the binary interface fixes.
  *
  * Where to find what
+ *   SDK version ............. DVR_SDK_VERSION, to test for the additions below
  *   Address words ........... who is who: source, destination, a plug-in's word
+ *   Plug-in ids ............. the range for plug-ins written outside this project
  *   Event kinds, flags ...... what an event is
  *   Protection requests ..... DVR_KIND_CRYPTO
  *   EventParms .............. the record of every event
  *   Acceptance .............. which plug-ins a queued event reaches
  *   PostEventFn ............. the one function of the core; every result
  *   Keeping a block ......... a delivery's data beyond the call; the decref
- *   Searches ................ requests, results, pacing, cancel; two traps
+ *   Searches ................ requests, results, pacing, cancel, the end; two traps
  *   Daemon packets .......... the channel to the parent daemon
- *   Log records ............. levels, thresholds, the log plug-in
+ *   Log records ............. levels (DVR_LOG_*), thresholds, the log plug-in
  *   Lifecycle ............... the passes in order; what comes without what
  *   Threads ................. which thread calls what; what may block
  *   Entry points ............ one block per function, Load to IOCTL
@@ -46,6 +48,16 @@
 #define DVR_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
+/* ---- SDK version --------------------------------------------------------------
+ * DVR_SDK_VERSION goes up by one with every addition to this header; test it
+ * with #if to use an addition and still build against an older SDK. No
+ * record, entry point or earlier behaviour has changed since version 1: a
+ * plug-in built against any version runs on a core that ships this one.
+ *   1  the interface as first shipped
+ *   2  DVR_LOG_* levels, the plug-in id range for outside plug-ins
+ *      (DVR_PLUGIN_ID_EXTERNAL_*), the end of a search (DVR_FLAG_SEARCH_END) */
+#define DVR_SDK_VERSION 2
+
 /* ---- Address words ------------------------------------------------------
  * source, destination and a plug-in's own address word (PluginDesc.address).
  * Exactly 0x80000000 is the core (or, as a plug-in's own word, a plug-in
@@ -68,13 +80,37 @@
 #define DVR_ADDRESS_ID_MASK 0x00FF0000ull
 #define DVR_ADDRESS_ID_SHIFT 16
 
+/* ---- Plug-in ids -------------------------------------------------------------
+ * Ids are not handed out by the core: two plug-ins that pick the same id
+ * clash, and the second to load is dropped (Lifecycle). The ids from
+ * DVR_PLUGIN_ID_EXTERNAL_FIRST to DVR_PLUGIN_ID_EXTERNAL_LAST are kept for
+ * plug-ins written outside this project; no plug-in of the project (the log
+ * plug-in, the examples, the test and benchmark plug-ins) uses one of them,
+ * now or later. Pick one per plug-in and write it into its address word with
+ * DVR_ADDRESS_OF_ID. The ids below the range belong to the project, and three
+ * of them mean something to the core: 5 is the log plug-in's, 6 is listed
+ * first and 8 is closed and unloaded first. Id 0xFF is kept back. */
+#define DVR_PLUGIN_ID_EXTERNAL_FIRST 0x80u
+#define DVR_PLUGIN_ID_EXTERNAL_LAST 0xFEu
+/* The address word of plug-in id `id` (0..255), no other bits set. */
+#define DVR_ADDRESS_OF_ID(id) ((unsigned long long)(id) << DVR_ADDRESS_ID_SHIFT)
+
+DVR_STATIC_ASSERT(DVR_PLUGIN_ID_EXTERNAL_FIRST <= DVR_PLUGIN_ID_EXTERNAL_LAST &&
+                      DVR_PLUGIN_ID_EXTERNAL_LAST < 0xFFu,
+                  "the outside range lies within the 8-bit id, below the reserved 0xFF");
+DVR_STATIC_ASSERT(DVR_PLUGIN_ID_EXTERNAL_FIRST > 8u, "the ids the core gives a meaning are the project's");
+DVR_STATIC_ASSERT((DVR_ADDRESS_OF_ID(DVR_PLUGIN_ID_EXTERNAL_LAST) & ~DVR_ADDRESS_ID_MASK) == 0,
+                  "an id fills bits 16..23 alone");
+
 /* ---- Event kinds ---------------------------------------------------------
  * The kind is compared on its low 32 bits with DVR_KIND_VARIANT cleared.
  * A few tests compare the whole word (an exact 0x100 is a config event for the
  * IOCTL fallback; exact 0x1 and 0x2 for media, see Acceptance); any extra bit
  * makes those fail. The four kinds marked "consumed" are handled inside
- * PostEventFn and never reach a plug-in; an event of a kind without a name
- * reaches nobody unless it is stored (see Acceptance). */
+ * PostEventFn and never reach a plug-in as posted (the one cancel event a
+ * plug-in receives is the core's end of a search it asked for, see Searches);
+ * an event of a kind without a name reaches nobody unless it is stored (see
+ * Acceptance). */
 #define DVR_KIND_UNSPECIFIED 0x0ull
 #define DVR_KIND_VIDEO 0x1ull
 #define DVR_KIND_AUDIO 0x2ull
@@ -98,6 +134,13 @@
 #define DVR_FLAG_XML_PAYLOAD 0x10ull  /* data is an XML document; required of a configuration delta */
 #define DVR_FLAG_LIVE 0x1000000ull    /* produced now; live media may be dropped, live log records are filtered */
 #define DVR_FLAG_STORED 0x4000000ull  /* read back from storage (search results): routed by destination alone */
+/* On a search request: send me the end of this search. On a stored cancel
+ * event from the core: this is that end (see Searches, The end). */
+#define DVR_FLAG_SEARCH_END 0x8000000ull
+
+DVR_STATIC_ASSERT((DVR_FLAG_SEARCH_END & (DVR_FLAG_QUERY | DVR_FLAG_TEXT_PAYLOAD | DVR_FLAG_XML_PAYLOAD |
+                                          DVR_FLAG_LIVE | DVR_FLAG_STORED | 0x2000000ull | 0xFFFFFFull)) == 0,
+                  "the end flag shares no bit with another flag, the receive bit or a protection operation");
 
 /* ---- Protection requests (kind DVR_KIND_CRYPTO) ---------------------------
  * Posted like any event, but the core performs it at once on the posting thread
@@ -384,12 +427,14 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
  *   data, kind   the result, in the form agreed with the requester.
  * It reaches the requester ("OnEvent") in posting order, interleaved with
  * other providers' results. The core marks neither the first nor the last
- * result: agree on an end marker (the example recorder ends with a result
- * without data). The post answers 0 when queued and 1 when refused: posted on
- * any other thread (one of the plug-in's own, the dispatcher, the I/O thread,
- * or the search thread after the call returned), the identity is cancelled,
- * a stop was requested, or no memory. The core checks that the caller is a
- * search thread, not which request it serves.
+ * result: each provider may agree an end marker with the requester (the
+ * example recorder ends with a result without data), and the requester may
+ * ask the core for the end of the whole search (The end, below). The post
+ * answers 0 when queued and 1 when refused: posted on any other thread (one
+ * of the plug-in's own, the dispatcher, the I/O thread, or the search thread
+ * after the call returned), the identity is cancelled, a stop was requested,
+ * or no memory. The core checks that the caller is a search thread, not which
+ * request it serves.
  *
  * Pacing. A result with data waits inside the post until the previous result
  * with data posted on the same thread has been released by all its holders:
@@ -408,6 +453,27 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
  * 1 while the identity is cancelled, else 0, and changes nothing. The mark
  * stays until a new request with that identity and data is posted. Cancel and
  * query are answered after a stop too.
+ *
+ * The end. A requester does not know how many providers answer, so it cannot
+ * count their end markers. It may instead set DVR_FLAG_SEARCH_END in the
+ * flags of its request: the core then queues one event more for it, once
+ * every provider's search call for that request has returned, and so after
+ * every result those calls posted. Exactly one per request taken with the
+ * flag, also when nothing starts (no provider, no data, a request posted on a
+ * search thread) or the search was cancelled; none once a stop was requested
+ * ("Close" then ends the search anyway). The providers' copy of the request
+ * does not carry the flag. The end event:
+ *   kind         DVR_KIND_CANCEL (a kind no result can have: the core
+ *                consumes every cancel that is posted)
+ *   flags        DVR_FLAG_STORED | DVR_FLAG_SEARCH_END
+ *   source       DVR_ADDRESS_CORE
+ *   destination  the request's destination word, unchanged
+ *   param        the number of providers whose search call ran
+ *   data         none (NULL, dataLength 0); every other field 0
+ * Being stored, it is routed by destination alone, like the results: to the
+ * requester and nobody else ("OnEvent", or "Write" as for any event).
+ * dvr_is_search_end tells it from a result. The bit means nothing on other
+ * events and requests without it work as they always did.
  *
  * Ending. "OnSearch" may run as long as it likes, but "Close" is the sign to
  * return: the core waits for every search call to end before the unload pass
@@ -462,6 +528,8 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
  * Post DVR_KIND_LOG with DVR_FLAG_LIVE, source = your address word, param =
  * the level (low 32 bits, signed; higher is more severe; a kind word with the
  * variant bit or any other extra bit counts as level 0) and data = the text.
+ * The core's own lines use the five DVR_LOG_* levels below; the line's colour
+ * follows the band of 25 a level falls in.
  * A record passes when its level is at or above the threshold of the source's
  * log id (the id of source: 0 for the core, and so for a plug-in with id 0 or
  * without an id): 25 unless configured. A record that does not pass, or has no data, is dropped:
@@ -497,6 +565,16 @@ typedef uint64_t (*PostEventFn)(struct EventParms* event);
  * run on several threads at once: logging threads, and the dispatcher still
  * delivering the records queued before the stop. Once the log plug-in is
  * closed, records reach the console only. */
+
+#define DVR_LOG_DEBUG 0      /* diagnostics, shown only with the threshold lowered to 0 */
+#define DVR_LOG_INFO 25      /* the normal course of things; the threshold unless configured */
+#define DVR_LOG_WARNING 50   /* a fault the core or plug-in carries on after */
+#define DVR_LOG_ERROR 75     /* a part that does not work: a plug-in that failed to load */
+#define DVR_LOG_CRITICAL 100 /* the whole does not work; above 99 also copied to the system log */
+
+DVR_STATIC_ASSERT(DVR_LOG_DEBUG < DVR_LOG_INFO && DVR_LOG_INFO < DVR_LOG_WARNING &&
+                      DVR_LOG_WARNING < DVR_LOG_ERROR && DVR_LOG_ERROR < DVR_LOG_CRITICAL,
+                  "log levels rise with severity");
 
 /* "Load" input. */
 typedef struct LoadParms {
@@ -1034,6 +1112,14 @@ typedef int32_t (*WriteFn)(const WriteParms* parms, WriteResult* result);
  * REQUIRES: code 1 returns once "Close" has been called.
  */
 typedef int32_t (*IoctlFn)(const IoctlParms* parms, IoctlResult* result);
+
+/* Whether a delivered event is the end of a search the plug-in asked for with
+ * DVR_FLAG_SEARCH_END (see Searches, The end) rather than one of its results.
+ * (In C++ it is found by argument-dependent lookup.) */
+static inline int dvr_is_search_end(const EventParms* e) {
+  return (e->flags & (DVR_FLAG_STORED | DVR_FLAG_SEARCH_END)) == (DVR_FLAG_STORED | DVR_FLAG_SEARCH_END) &&
+         e->kind == DVR_KIND_CANCEL && e->source == DVR_ADDRESS_CORE;
+}
 
 #ifdef __cplusplus
 } /* namespace core */

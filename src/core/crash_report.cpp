@@ -274,7 +274,8 @@ void addThread(Text& text, const ThreadInfo& self) {
 }
 
 void addDeliveries(Text& text, const PluginTrace& plugin) {
-  text.add(plugin.fileName).add(": ").dec(plugin.deliveries.load(std::memory_order_relaxed)).add(" deliveries so far");
+  const uint64_t deliveries = plugin.deliveries.load(std::memory_order_relaxed);
+  text.add(plugin.fileName).add(": ").dec(deliveries).add(deliveries == 1 ? " delivery so far" : " deliveries so far");
   if (plugin.timed.load(std::memory_order_relaxed))
     text.add(", ")
         .dec(plugin.deliveryNs.load(std::memory_order_relaxed) / 1'000'000)

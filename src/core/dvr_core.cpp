@@ -55,6 +55,17 @@ DvrCore::~DvrCore() {
       logMessage(0, "Plugin {:02x}:{} unloaded holding {:L} event reference(s).", id,
                  tag.empty() ? std::string("unknown") : tag, held);
     }
+    // The lines above are below the default threshold; a plug-in that kept
+    // blocks and never gave them back is a fault its author must see.
+    for (uint32_t id = 0; id < refsHeld.size(); ++id) {
+      const uint64_t held = refsHeld[id].load();
+      if (held == 0) continue;
+      const std::string tag = log_.tagOf(id);
+      logMessage(50,
+                 "plug-in {:02x}:{} was unloaded still holding {:L} kept event reference(s): it never posted "
+                 "their decrefs",
+                 id, tag.empty() ? std::string("unknown") : tag, held);
+    }
   }
 
   // Records still queued (a core that never ran its dispatcher) give their

@@ -105,6 +105,11 @@ class DvrCore {
   // plug-in that answers searches (none when it has no data, when the copy
   // cannot be allocated, or when the poster is itself a search thread).
   bool searchRequest(const EventParms& event);
+  // Any thread. Queues the end of a search whose requester asked for it
+  // (DVR_FLAG_SEARCH_END): a stored cancel event from the core, routed by
+  // `destination` to the requester alone, with the number of providers whose
+  // calls ran in `param`. Nothing once a stop was requested.
+  void queueSearchEnd(uint64_t destination, uint32_t providers) noexcept;
 
   // ---- configuration and status document (config/) ----------------------
   // Main thread, once, before the plug-ins are loaded and the I/O thread

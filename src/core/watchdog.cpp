@@ -48,21 +48,31 @@ void Watchdog::run() {
   // plug-ins are open.
   if (getuid() != 0) narrowThreadAfterOpen();
   Watch main, io;
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-    lock.unlock();
+  const auto lookAtBoth = [&] {
     const int64_t now = steadyNowNs();
     if (const ThreadCall* call = publishedCall(ThreadRole::main)) look("main", *call, main, now);
     if (const ThreadCall* call = publishedCall(ThreadRole::io)) look("I/O", *call, io, now);
+  };
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, std::chrono::nanoseconds(kLookPeriodNs), [this] { return stopping_; })) {
+    lock.unlock();
+    lookAtBoth();
     lock.lock();
   }
+  lock.unlock();
+  // The watchdog stops after the unload pass: a stall that ended since the
+  // last look, during the shutdown, gets its "returned" line now.
+  lookAtBoth();
 }
 
 void Watchdog::look(const char* threadName, const ThreadCall& call, Watch& watch, int64_t nowNs) {
   PluginTrace* plugin = call.plugin.load(std::memory_order_acquire);
   const uint64_t serial = call.serial.load(std::memory_order_relaxed);
   const bool io = std::string_view(threadName) == "I/O";
-  if (plugin != nullptr && plugin == watch.plugin && serial == watch.serial) {
+  // The serial changes only with the outermost call, so a nested call (the log
+  // plug-in handed a record from inside the stalled call) continues it.
+  if (plugin != nullptr && watch.plugin != nullptr && serial == watch.serial) {
+    watch.seenNs = nowNs;
     const int64_t seconds = (nowNs - watch.sinceNs) / kSecondNs;
     if (!watch.reported && seconds >= kStallSeconds) {
       watch.reported = true;
@@ -73,21 +83,26 @@ void Watchdog::look(const char* threadName, const ThreadCall& call, Watch& watch
                            kindName(call.kind.load(std::memory_order_relaxed)), source,
                            source == DVR_ADDRESS_CORE ? " (the core)" : "");
       }
-      logMessage(100, "{} has been inside \"{}\" for {} s on the {} thread{}; {}{}", plugin->fileName, watch.entry,
-                 seconds, threadName, what, describeDeliveries(*plugin),
+      logMessage(100, "{} has been inside \"{}\" for {} s on the {} thread{}; {}{}", watch.plugin->fileName,
+                 watch.entry, seconds, threadName, what, describeDeliveries(*watch.plugin),
                  io ? "; daemon packets and stop signals wait until it returns"
                     : "; no event is delivered until it returns");
     }
   } else {
-    if (watch.reported)
+    if (watch.reported) {
+      // It returned between the last look that saw it and this one.
+      const int64_t endNs = watch.seenNs + (nowNs - watch.seenNs) / 2;
       logMessage(100, "{} returned from \"{}\" after {} s on the {} thread", watch.plugin->fileName, watch.entry,
-                 (nowNs - watch.sinceNs) / kSecondNs, threadName);
+                 (endNs - watch.sinceNs + kSecondNs / 2) / kSecondNs, threadName);
+    }
     watch.plugin = plugin;
     watch.entry = call.entry.load(std::memory_order_relaxed);
     watch.serial = serial;
-    watch.sinceNs = nowNs;
+    watch.sinceNs = watch.lookedNs != 0 ? watch.lookedNs + (nowNs - watch.lookedNs) / 2 : nowNs;
+    watch.seenNs = nowNs;
     watch.reported = false;
   }
+  watch.lookedNs = nowNs;
 
   // Shutdown waits: a line every kWaitReportSeconds while one lasts.
   PluginTrace* waitingFor = call.waitingFor.load(std::memory_order_acquire);

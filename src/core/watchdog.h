@@ -1,9 +1,12 @@
-// The stall watchdog: a thread that wakes once a second and looks at what the
-// main and I/O threads are doing. A call into a plug-in that has run for
+// The stall watchdog: a thread that wakes every kLookPeriodNs and looks at what
+// the main and I/O threads are doing. A call into a plug-in that has run for
 // kStallSeconds gets one level-100 line naming the plug-in, the entry point,
-// the event and how long, and another when it returns; while the close and
-// unload passes wait for a plug-in, a line every kWaitReportSeconds says on
-// what. It reads only the threads' call records (plugin/call_trace.h).
+// the event and how long, and another when it returns, with its duration to
+// the nearest second; the last look, as the watchdog stops, writes the return
+// of a stall that ended during the shutdown. While the close and unload passes
+// wait for a plug-in, a line every kWaitReportSeconds says on what. It reads
+// only the threads' call records (plugin/call_trace.h), so a call's start and
+// end are known to half a period.
 #pragma once
 
 #include <condition_variable>
@@ -19,12 +22,13 @@ namespace tl::core {
 
 inline constexpr int64_t kStallSeconds = 3;
 inline constexpr int64_t kWaitReportSeconds = 3;
+inline constexpr int64_t kLookPeriodNs = 250'000'000;
 
 class Watchdog {
  public:
   // `searching` names the plug-ins whose search calls run now. Starts the thread.
   explicit Watchdog(std::function<std::string()> searching);
-  // Stops and joins the thread.
+  // Takes a last look, then stops and joins the thread.
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -34,7 +38,9 @@ class Watchdog {
     PluginTrace* plugin = nullptr;
     const char* entry = nullptr;
     uint64_t serial = 0;
-    int64_t sinceNs = 0;
+    int64_t sinceNs = 0;   // its start: midway between the look before it was seen and the first that saw it
+    int64_t seenNs = 0;    // the last look that saw it running
+    int64_t lookedNs = 0;  // the previous look; 0 before the first
     bool reported = false;
     PluginTrace* waitingFor = nullptr;
     const char* waitingWhat = nullptr;

@@ -25,27 +25,64 @@ std::shared_ptr<AsyncEvent> AsyncEvent::copyOf(const EventParms& request) {
   return copy;
 }
 
+AsyncEvent::~AsyncEvent() {
+  if (endTo_ != nullptr) endTo_->queueSearchEnd(record_.destination, providers_);
+}
+
+void AsyncEvent::endWith(DvrCore& core) {
+  endTo_ = &core;
+  record_.flags &= ~DVR_FLAG_SEARCH_END;
+}
+
 bool DvrCore::searchRequest(const EventParms& event) {
   // Only a poster without an id asks; the core and plug-ins with an id answer.
   if (event.source == DVR_ADDRESS_CORE || logIdOf(event.source) != 0) return false;
   const uint32_t id = searchIdOf(event);
   if (id == 0) return false;
-  if (event.dataLength == 0 || event.data == nullptr) return true;
+  // A requester that asked for the end gets exactly one per request taken,
+  // also when no search call starts.
+  const bool wantsEnd = (event.flags & DVR_FLAG_SEARCH_END) != 0;
+  const auto nothingStarts = [&] {
+    if (wantsEnd) queueSearchEnd(event.destination, 0);
+    return true;
+  };
+  if (event.dataLength == 0 || event.data == nullptr) return nothingStarts();
   search_.forgetCancel(id);
   // A search does not start searches.
-  if (search_.isSearchThread()) return true;
+  if (search_.isSearchThread()) return nothingStarts();
 
   const auto request = AsyncEvent::copyOf(event);
   if (request == nullptr) {
     logMessage(75, "search {:08x} dropped: no memory for its {} bytes", id, event.dataLength);
-    return true;
+    return nothingStarts();
   }
+  if (wantsEnd) request->endWith(*this);
   const auto list = pluginList();
   if (list != nullptr)
     for (const auto& plugin : *list)
-      if (plugin->isSearchProvider()) search_.startSearch(request, plugin);
+      if (plugin->isSearchProvider() && search_.startSearch(request, plugin)) request->countProvider();
   statsCounters.searchRequests.fetch_add(1, std::memory_order_relaxed);
+  // The last search call to return, or this line when none started, lets go
+  // of the copy; the end event goes out then.
   return true;
+}
+
+void DvrCore::queueSearchEnd(uint64_t destination, uint32_t providers) noexcept {
+  // Nothing new is queued once a stop was requested; "Close" ends the search.
+  if (isStopRequested()) return;
+  EventParms end{};
+  end.size = DVR_EVENT_SIZE;
+  end.version = DVR_EVENT_VERSION;
+  end.infoSize = DVR_EVENT_INFO_SIZE;
+  end.infoVersion = DVR_EVENT_INFO_VERSION;
+  end.source = DVR_ADDRESS_CORE;
+  end.destination = destination;
+  end.kind = DVR_KIND_CANCEL;
+  end.flags = DVR_FLAG_STORED | DVR_FLAG_SEARCH_END;
+  end.param = providers;
+  // Queued directly: it is no result, so no search thread need admit it, and
+  // no block means nothing to copy or release.
+  (void)eventQueue_.append(end);
 }
 
 SearchHandler::~SearchHandler() {
@@ -62,7 +99,12 @@ bool SearchHandler::startSearch(const std::shared_ptr<AsyncEvent>& request, std:
     ++threads_;
   }
   try {
-    std::thread([this, request, plugin]() mutable { runSearch(std::move(request), std::move(plugin)); }).detach();
+    // A copy the lambda owns (a capture of the const reference would stay
+    // const and be copied, not moved): runSearch then drops the last
+    // reference before the thread counts as ended, and the end event with it.
+    std::thread([this, request = std::shared_ptr<AsyncEvent>(request), plugin]() mutable {
+      runSearch(std::move(request), std::move(plugin));
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     const std::string name = plugin->fileName();

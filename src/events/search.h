@@ -24,6 +24,7 @@
 
 namespace tl::core {
 
+class DvrCore;
 class Plugin;
 
 // The search identity of a request, result or cancel: the low 32 bits of its
@@ -33,19 +34,34 @@ inline uint32_t searchIdOf(const EventParms& event) { return static_cast<uint32_
 // One request's shared copy, held by every search thread of the request. The
 // record's data points at the copy owned here, valid for the whole life of the
 // object, so every plug-in call sees the request's data and length together.
+// The copy goes with the last reference, once the poster has started every
+// search thread and each of their calls has returned.
 class AsyncEvent {
  public:
   // Copies the record and its data. Null when the data copy cannot be
   // allocated: then no search may start on it.
   static std::shared_ptr<AsyncEvent> copyOf(const EventParms& request);
+  // Queues the requester's end event when endWith was called.
+  ~AsyncEvent();
+  AsyncEvent(const AsyncEvent&) = delete;
+  AsyncEvent& operator=(const AsyncEvent&) = delete;
   EventParms& record() { return record_; }
+
+  // The poster, before it shares the copy: the request asked for the end
+  // event, which `core` queues when the copy goes. The providers' record
+  // loses the flag, so they see the request as it was always posted.
+  void endWith(DvrCore& core);
+  // The poster, once per search thread started, before it lets go.
+  void countProvider() { ++providers_; }
 
  private:
   AsyncEvent() = default;
-  // Written by copyOf before the copy is shared; the search threads then only
-  // pass them to their plug-ins' calls.
+  // Written by the poster before the copy is shared; the search threads then
+  // only pass the record to their plug-ins' calls.
   EventParms record_{};
   std::unique_ptr<uint8_t[]> data_;
+  DvrCore* endTo_ = nullptr;
+  uint32_t providers_ = 0;
 };
 
 class SearchHandler final : public BlockReleaseListener {

@@ -69,8 +69,9 @@ const ThreadCall* publishedCall(ThreadRole role) {
 
 std::string describeDeliveries(const PluginTrace& plugin) {
   const uint64_t n = plugin.deliveries.load(std::memory_order_relaxed);
-  if (!plugin.timed.load(std::memory_order_relaxed)) return fmt::format("{} deliveries so far", n);
-  return fmt::format("{} deliveries so far, {} ms in all, longest {} ms", n,
+  const char* noun = n == 1 ? "delivery" : "deliveries";
+  if (!plugin.timed.load(std::memory_order_relaxed)) return fmt::format("{} {} so far", n, noun);
+  return fmt::format("{} {} so far, {} ms in all, longest {} ms", n, noun,
                      plugin.deliveryNs.load(std::memory_order_relaxed) / 1'000'000,
                      plugin.longestNs.load(std::memory_order_relaxed) / 1'000'000);
 }

@@ -38,7 +38,7 @@ struct ThreadCall {
   std::atomic<uint64_t> kind{0};              // a delivery's event: kind and source
   std::atomic<uint64_t> source{0};
   std::atomic<bool> delivery{false};
-  std::atomic<uint64_t> serial{0};            // one more at every call's start
+  std::atomic<uint64_t> serial{0};            // one more at every outermost call's start
   // What the thread waits for while it is not in a plug-in (shutdown waits).
   // Set with or without a plug-in: waiting for several (search calls).
   std::atomic<PluginTrace*> waitingFor{nullptr};
@@ -77,7 +77,11 @@ class EnteredCall {
       call.kind.store(event->kind, std::memory_order_relaxed);
       call.source.store(event->source, std::memory_order_relaxed);
     }
-    call.serial.store(call.serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // A nested call (the log plug-in handed a record by a plug-in that logs
+    // from its "Close") stays part of the outer one: the watchdog times the
+    // outermost call, so the nested one must not look like its return.
+    if (saved_ == nullptr)
+      call.serial.store(call.serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     call.plugin.store(plugin, std::memory_order_release);
   }
   ~EnteredCall() {
@@ -123,7 +127,8 @@ void noteLibraryClosing(PluginTrace* plugin, int64_t nowNs);
 // first, and returns how many. No lock and no allocation.
 size_t recentlyClosedLibraries(ClosedLibrary (&out)[kClosedLibrariesKept]);
 
-// "N deliveries so far, T ms in all, longest L ms" (times when measured).
+// "N deliveries so far, T ms in all, longest L ms" (times when measured;
+// "1 delivery" for one).
 std::string describeDeliveries(const PluginTrace& plugin);
 
 }  // namespace tl::core

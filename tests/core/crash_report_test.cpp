@@ -347,6 +347,7 @@ struct StallCase {
   const char* name;
   const char* settings;
   bool packet;
+  bool stopFirst;  // the daemon stops the core during the stall: it ends in the shutdown
   const char* line;
   const char* returned;
 };
@@ -366,9 +367,14 @@ TEST_P(StallWatchdog, NamesTheCallThatHoldsAThreadAndSaysWhenItReturns) {
     daemon.send(test::ipcPacket(kProbeIpcAddress, 0x100, "hold"));
   }
   EXPECT_TRUE(waitForText([&] { return core.out(); }, c.line)) << core.out();
-  test::writeWholeFile(layout.dir() + "/staller.release", "");
-  EXPECT_TRUE(waitForText([&] { return core.out(); }, c.returned)) << core.out();
-  daemon.send(test::ipcPacket(0, 8, ""));
+  if (c.stopFirst) {
+    daemon.send(test::ipcPacket(0, 8, ""));
+    test::writeWholeFile(layout.dir() + "/staller.release", "");
+  } else {
+    test::writeWholeFile(layout.dir() + "/staller.release", "");
+    EXPECT_TRUE(waitForText([&] { return core.out(); }, c.returned)) << core.out();
+    daemon.send(test::ipcPacket(0, 8, ""));
+  }
   EXPECT_EQ(core.wait(60s), 0) << core.out();
   EXPECT_EQ(countOf(core.out(), c.returned), 1) << core.out();
 }
@@ -376,10 +382,13 @@ TEST_P(StallWatchdog, NamesTheCallThatHoldsAThreadAndSaysWhenItReturns) {
 INSTANTIATE_TEST_SUITE_P(
     Probe, StallWatchdog,
     ::testing::Values(
-        StallCase{"OnEvent", "alarm=0x2000000\neventhold=1\n", false,
+        StallCase{"OnEvent", "alarm=0x2000000\neventhold=1\n", false, false,
                   "staller.so has been inside \"OnEvent\" for 3 s on the main thread, delivering an event of kind alarm",
                   "staller.so returned from \"OnEvent\" after"},
-        StallCase{"OnIpcResult", "ipchold=1\n", true,
+        StallCase{"OnEventEndingInTheShutdown", "alarm=0x2000000\neventhold=1\n", false, true,
+                  "staller.so has been inside \"OnEvent\" for 3 s on the main thread, delivering an event of kind alarm",
+                  "staller.so returned from \"OnEvent\" after"},
+        StallCase{"OnIpcResult", "ipchold=1\n", true, false,
                   "staller.so has been inside \"OnIpcResult\" for 3 s on the I/O thread",
                   "staller.so returned from \"OnIpcResult\" after"}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
@@ -392,7 +401,8 @@ TEST(ShutdownWait, SaysWhichPluginsLentThreadItWaitsFor) {
   ASSERT_TRUE(openedProbe(layout, "waiter"));
   daemon.send(test::ipcPacket(0, 8, ""));
   EXPECT_TRUE(waitForText([&] { return core.out(); },
-                          "shutdown has waited 3 s for waiter.so: its lent reader thread to return from \"Read\""))
+                          "shutdown has waited 3 s for waiter.so: its lent reader thread to return from \"Read\"; "
+                          "1 delivery so far"))
       << core.out();
   test::writeWholeFile(layout.dir() + "/waiter.release", "");
   EXPECT_EQ(core.wait(60s), 0) << core.out();

@@ -285,6 +285,78 @@ TEST_F(SearchTest, AStopEndsAPacedWaitAndRefusesTheResult) {
   EXPECT_EQ(refBlockCount.load(), 0u) << "the seeker released its block while closing";
 }
 
+// A requester that sets DVR_FLAG_SEARCH_END in its request gets one event more
+// from the core once every provider's search call has returned: after all
+// their results, to it alone, with the number of providers; one that does not
+// ask gets nothing new.
+struct EndCase {
+  const char* name;
+  bool ask;
+  bool twoProviders;   // else none
+  bool cancel;         // the seeker cancels before the provider answers
+  size_t results;
+  const char* end;     // the seeker's end line, or null
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class SearchEndTest : public SearchTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SearchEndTest, ARequesterThatAsksGetsOneEndAfterEveryResult) {
+  const auto& c = GetParam();
+  place("seeker", "id=0x00070000\nalarm=" + kRecv + "\nptz=" + kRecv + "\nsearch=0x00071234\nsearchend=" +
+                      (c.ask ? "1" : "0") + "\n");
+  place("bystander", "id=0x00140000\nalarm=" + kRecv + "\nptz=" + kRecv + "\n");
+  if (c.twoProviders) {
+    place("finder", "id=0x00110000\nresults=2\ngate=1\nquery=1\n", "probe_search");
+    place("viaread", "id=0x00120000\nreader=1\nvideo=" + kStoredProvider + "\nresults=2\n");
+  }
+  start();
+  cue(DVR_KIND_ALARM);
+  ASSERT_TRUE(eventually([&] { return has("seeker", "Requested"); }));
+  if (c.twoProviders) {
+    ASSERT_TRUE(eventually([&] { return has("finder", "Search kind") && has("viaread", "Search end"); }));
+    if (c.cancel) {
+      auto cancel = event(DVR_KIND_CANCEL, kSeeker, kSearch);
+      ASSERT_EQ(core->postEvent(cancel), 0u);
+    }
+    EXPECT_FALSE(has("seeker", "End")) << "one provider's call still runs";
+    test::writeWholeFile(dir + "/finder.go", "");
+    ASSERT_TRUE(eventually([&] { return has("finder", "Search end"); }));
+  }
+  // Every search call has returned and queued what it would; a ptz event
+  // queued now reaches the seeker after all of that.
+  TestPeer::search(*core).waitForSearchThreads();
+  cue(DVR_KIND_PTZ);
+  ASSERT_TRUE(eventually([&] { return has("seeker", "OnEvent kind=8"); }));
+  shutDown();
+
+  const auto seeker = calls("seeker");
+  EXPECT_EQ(starting("seeker", "Result").size(), c.results) << ::testing::PrintToString(seeker);
+  if (c.end == nullptr) {
+    EXPECT_FALSE(has("seeker", "End")) << ::testing::PrintToString(seeker);
+  } else {
+    EXPECT_THAT(starting("seeker", "End"), ElementsAre(c.end));
+    const auto end = std::find(seeker.begin(), seeker.end(), c.end);
+    EXPECT_THAT(std::vector<std::string>(end, seeker.end()), Not(Contains(::testing::StartsWith("Result"))))
+        << "every result comes before the end";
+    EXPECT_THAT(std::vector<std::string>(seeker.begin(), end), Not(Contains(::testing::StartsWith("OnEvent kind=8"))))
+        << "the end is queued before the last search thread counts as ended";
+    EXPECT_THAT(seeker, Contains("OnEvent kind=1000 src=80000000 len=0 data="));
+  }
+  EXPECT_THAT(starting("bystander", "OnEvent"),
+              ElementsAre("OnEvent kind=4 src=80000000 len=0 data=", "OnEvent kind=8 src=80000000 len=0 data="))
+      << "the end goes to the requester alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, SearchEndTest,
+    ::testing::Values(EndCase{"TwoProviders", true, true, false, 4, "End id=71234 providers=2"},
+                      EndCase{"NoProvider", true, false, false, 0, "End id=71234 providers=0"},
+                      EndCase{"Cancelled", true, true, true, 2, "End id=71234 providers=2"},
+                      EndCase{"NotAsked", false, true, false, 4, nullptr}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SearchTest, NoSearchStartsWhenTheRequestCannotBeCopied) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";

@@ -354,6 +354,27 @@ TEST(BadPluginProcess, PostsAfterUnloadFromALeftoverThreadAreRefused) {
   EXPECT_LT(late, indexOf(journal, "other Unload")) << ::testing::PrintToString(journal);
 }
 
+// A plug-in that keeps a block and never gives it back is named at the default
+// log level when the core exits, with its count; one that gives its block back
+// is not, and the level-0 report stays below the default threshold.
+TEST(BadPluginProcess, APluginUnloadedHoldingBlocksIsNamedAtTheDefaultLevel) {
+  test::DeviceLayout layout;
+  // Both keep the core's memory status alarm and its status document; the
+  // hoarder's decrefs name another plug-in, so the core ignores them.
+  layout.addProbe("plugins", "hoarder.so", "probe_full",
+                  "id=0x00210000\nkeep=1\ndecrefsource=0x00220000\nalarm=" + kRecv + "\n");
+  layout.addProbe("plugins", "keeper.so", "probe_full", "id=0x00230000\nkeep=1\nalarm=" + kRecv + "\n");
+  test::CoreProcess core({}, layout.binary(), layout.dir());
+  ASSERT_EQ(core.wait(60s), 0) << core.out();
+  const auto out = core.out();
+  EXPECT_THAT(layout.journal("hoarder"), Contains(StartsWith("hoarder OnEvent kind=4 src=80000000")));
+  EXPECT_THAT(out, HasSubstr("\x1b[0m plug-in 21:hoarder was unloaded still holding 2 kept event reference(s): it "
+                             "never posted their decrefs\n"))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr(":keeper was unloaded"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("refblks: "))) << "the level-0 report stays below the default threshold";
+}
+
 // The same in this process, where the core is destroyed while the thread posts
 // and the thread is then let go.
 TEST(BadPlugin, PostsAfterUnloadRaceTheCoresDestructionHarmlessly) {

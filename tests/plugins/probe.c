@@ -37,6 +37,9 @@
  *   gate     before answering, wait for "<stem>.go" in the working directory
  *            (or "Close", or 20 s)
  *   nested   post a search request from inside the search call first
+ *   searchend  the requests it posts ask for the end of the search
+ *            (DVR_FLAG_SEARCH_END); an end it receives is journaled as
+ *            "End id=<identity> providers=<param>", not as a result
  * Stored events received are journaled as "Result id=<identity> ...".
  *   ipcsize ipccount   at Open, post ipccount (default 1) packets for the daemon,
  *            packet k of ipcsize + k bytes (see postPacket); journals each result
@@ -159,6 +162,30 @@ static void crashIf(int where) {
     journal("Crashing");
     probeCrash();
   }
+}
+
+/* searchend: read on its own from the settings file, after the others. */
+static int32_t askForSearchEnd;
+
+static void readSearchEndSetting(void) {
+  char path[300];
+  snprintf(path, sizeof path, "%s.cfg", stem);
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  char key[64];
+  long long value;
+  while (fscanf(f, " %63[^=]=%lli", key, &value) == 2)
+    if (!strcmp(key, "searchend")) askForSearchEnd = (int32_t)value;
+  fclose(f);
+}
+
+static uint64_t searchEndFlag(void) { return askForSearchEnd ? DVR_FLAG_SEARCH_END : 0; }
+
+/* Journals the end of a search; true when `e` is one. */
+__attribute__((unused)) static int journalSearchEnd(const EventParms* e) {
+  if (!dvr_is_search_end(e)) return 0;
+  journal("End id=%x providers=%llu", (uint32_t)e->destination, (unsigned long long)e->param);
+  return 1;
 }
 
 /* A zero-filled event from this plug-in with the header, kind and flags set. */
@@ -337,7 +364,7 @@ static EventParms searchEvent(uint64_t kind, uint64_t flags, uint64_t destinatio
 /* A request comes from a poster without an id: source 0. */
 static void postSearchRequest(const char* what, uint64_t destination) {
   static char find[] = "find";
-  EventParms e = searchEvent(DVR_KIND_ALARM, DVR_FLAG_TEXT_PAYLOAD, destination);
+  EventParms e = searchEvent(DVR_KIND_ALARM, DVR_FLAG_TEXT_PAYLOAD | searchEndFlag(), destination);
   e.data = find;
   e.dataLength = sizeof find - 1;
   journal("%s %llx: %llu", what, (unsigned long long)destination, (unsigned long long)post(&e));
@@ -546,6 +573,7 @@ static void tick(void) {
 
 EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   readSettings(desc);
+  readSearchEndSetting();
   post = parms->postEvent;
   address = desc->address;
   journal("Load size=%u version=%u idlen=%u", parms->size, parms->version, parms->machineIdLength);
@@ -752,6 +780,7 @@ EXPORT int32_t OnEvent(EventParms* e) {
     journal("OnEvent holding");
     holdUntilReleased();
   }
+  if (journalSearchEnd(e)) return 0;
   if (dumpConfig && e->kind == DVR_KIND_CONFIG && e->data) {
     static int configCount; /* deliveries come from one thread at a time */
     char path[300];
