@@ -170,6 +170,12 @@ void CoreProcess::start(const std::vector<std::string>& args, const std::string&
   std::vector<std::string> argv = commandFor(binary, syscallLog_);
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
+  // Emptied before the fork: a process started again in the same folder must
+  // never be read as printing what the previous one printed.
+  for (const std::string& path : {outPath, errPath}) {
+    std::error_code none;  // no previous run: nothing to empty
+    std::filesystem::resize_file(path, 0, none);
+  }
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
