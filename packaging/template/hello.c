@@ -7,7 +7,9 @@
 using namespace tl::core; /* in C++ the SDK's records are in namespace tl::core */
 #endif
 
-#define HELLO_ADDRESS 0x00200000ull /* plug-in id 0x20 */
+/* Plug-ins written outside the dvrcore project take an id from
+ * DVR_PLUGIN_ID_EXTERNAL_FIRST to DVR_PLUGIN_ID_EXTERNAL_LAST (0x80 to 0xfe). */
+#define HELLO_ADDRESS DVR_ADDRESS_OF_ID(0x80) /* plug-in id 0x80 */
 
 static PostEventFn post; /* valid from Load until Unload returns */
 
@@ -23,14 +25,15 @@ DVR_EMPTY_ENTRY_POINT(Close)
 DVR_EXPORT int32_t Open(const OpenParms* parms, OpenResult* result) {
   (void)parms;
   (void)result;
-  /* A live text line at level 50 under our own id: the core writes it tagged "hello". */
-  dvr_post_logf(post, HELLO_ADDRESS, 50, "opened, id %02x, logging through the SDK helpers",
+  /* A live text line at level 50 (DVR_LOG_WARNING, shown at the default
+   * threshold) under our own id: the core writes it tagged "hello". */
+  dvr_post_logf(post, HELLO_ADDRESS, DVR_LOG_WARNING, "opened, id %02x, logging through the SDK helpers",
                 (unsigned)dvr_log_id_of(HELLO_ADDRESS));
   return 0;
 }
 
 DVR_EXPORT int32_t OnEvent(EventParms* e) { /* the dispatcher thread: return quickly */
   (void)e;
-  dvr_post_logf(post, HELLO_ADDRESS, 50, "alarm seen"); /* the core copies the text during the call */
+  dvr_post_logf(post, HELLO_ADDRESS, DVR_LOG_WARNING, "alarm seen"); /* the core copies the text during the call */
   return 0; /* 0: not keeping e->data, so no decref is owed */
 }

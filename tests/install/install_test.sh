@@ -70,15 +70,15 @@ mkdir -p "$desk/plugins"
 cp "$core" "$desk/"
 cp "$root/opt/dvrcore/plugins/LogPI.so" "$root/hello-build/hello.so" "$desk/plugins/"
 status=0
-out=$(cd "$desk" && printf 'send 0x20 0x100 hi\nsleep 500\nstop\n' |
+out=$(cd "$desk" && printf 'send 0x80 0x100 hi\nsleep 500\nstop\n' |
   timeout 60 "$daemon" -j packets.txt ./dvrcore 2>&1) || status=$?
 echo "$out"
 [ "$status" -eq 0 ] || fail "the daemon stand-in exited with $status, not 0 after the stop packet"
-grep -q "Loaded plugin 20:hello" <<<"$out" || fail "the core did not load the plug-in"
-grep -q "Unloading 20:hello" <<<"$out" || fail "the plug-in was not unloaded"
+grep -q "Loaded plugin 80:hello" <<<"$out" || fail "the core did not load the plug-in"
+grep -q "Unloading 80:hello" <<<"$out" || fail "the plug-in was not unloaded"
 # The line the plug-in posts through the installed helpers, written under its
 # own tag (a post with another source would be tagged otherwise, or dropped).
-grep -Eq "hello[^ ]* opened, id 20, logging through the SDK helpers" <<<"$out" ||
+grep -Eq "hello[^ ]* opened, id 80, logging through the SDK helpers" <<<"$out" ||
   fail "the plug-in's log line, posted with the SDK helpers, is missing"
 for f in core.xml LogPI.log packets.txt; do
   [ -f "$desk/$f" ] || fail "$f is not in the scratch folder the core ran in"
