@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -75,7 +76,13 @@ long long largestGap(const std::vector<long long>& pts) {
 // it listens. Stopped at destruction.
 class RtspSource {
  public:
-  explicit RtspSource(int port = 0) : dir_(test::makeTempDir()) { start(port); }
+  // `options`: the test source's own (-r, -k, -s, -c); these by default.
+  explicit RtspSource(int port = 0,
+                      std::vector<std::string> options = {"-r", std::to_string(kFps), "-k", std::to_string(kKeyInterval),
+                                                          "-s", "320x240"})
+      : dir_(test::makeTempDir()), options_(std::move(options)) {
+    start(port);
+  }
   ~RtspSource() {
     stop();
     fs::remove_all(dir_);
@@ -84,9 +91,9 @@ class RtspSource {
   int port() const { return port_; }
 
   void start(int port) {
-    process_.emplace(std::vector<std::string>{"-p", std::to_string(port), "-r", std::to_string(kFps), "-k",
-                                              std::to_string(kKeyInterval), "-s", "320x240"},
-                     RTSP_TESTSRC_BINARY, dir_);
+    std::vector<std::string> args{"-p", std::to_string(port)};
+    args.insert(args.end(), options_.begin(), options_.end());
+    process_.emplace(args, RTSP_TESTSRC_BINARY, dir_);
     ASSERT_TRUE(test::eventually([&] { return process_->out().find('\n') != std::string::npos; }, seconds(30)))
         << process_->err();
     const std::string out = process_->out();
@@ -104,16 +111,28 @@ class RtspSource {
 
  private:
   std::string dir_;
+  std::vector<std::string> options_;
   std::optional<test::CoreProcess> process_;
   int port_ = 0;
   std::string url_;
+};
+
+// A frame as the probe received it: media time and the wall clock at its
+// arrival, in milliseconds since 1970, and its details.
+struct Frame {
+  long long media = 0, wall = 0;
+  unsigned width = 0, height = 0, millifps = 0, camera = 0;
+  int key = 0;
 };
 
 // A device folder with LogPI and the media examples, the core started on it
 // under the daemon's end of a real channel.
 class MediaRig {
  public:
-  MediaRig(const std::string& url, int segmentSeconds, const std::string& clientSettings = "") {
+  // `environment`: NAME=value pairs the core runs with (through env(1)).
+  // `frameProbe`: a probe plug-in that journals every frame it receives.
+  MediaRig(const std::string& url, int segmentSeconds, const std::string& clientSettings = "",
+           const std::vector<std::string>& environment = {}, bool frameProbe = false) {
     fs::copy_file(LOGPI_PLUGIN, layout_.dir() + "/plugins/LogPI.so");
     std::vector<std::string> plugins = {"rtspcam", "tsrecorder"};
     if (!clientSettings.empty()) plugins.push_back("client");
@@ -123,7 +142,29 @@ class MediaRig {
     write("tsrecorder.xml", "<tsrecorder folder=\"recordings\" segmentSeconds=\"" + std::to_string(segmentSeconds) +
                                 "\" maxQueued=\"2048\"/>");
     if (!clientSettings.empty()) write("client.xml", clientSettings);
-    core_.emplace(std::vector<std::string>{"3"}, layout_.binary(), layout_.dir(), daemon_.coreEnd());
+    if (frameProbe)
+      layout_.addProbe("plugins", "frames.so", "probe_full",
+                       "id=0x00210000\nvideo=" + std::to_string(DVR_RECEIVE_BIT) + "\nframes=1\n");
+    if (environment.empty()) {
+      core_.emplace(std::vector<std::string>{"3"}, layout_.binary(), layout_.dir(), daemon_.coreEnd());
+    } else {
+      std::vector<std::string> args = environment;
+      args.push_back(layout_.binary());
+      args.push_back("3");
+      core_.emplace(args, "/usr/bin/env", layout_.dir(), daemon_.coreEnd());
+    }
+  }
+
+  // The frames the probe received, in order.
+  std::vector<Frame> frames() const {
+    std::vector<Frame> list;
+    for (const auto& line : layout_.journal("frames")) {
+      Frame f;
+      if (std::sscanf(line.c_str(), "frames Frame media=%lld wall=%lld size=%ux%u rate=%u camera=%u key=%d", &f.media,
+                      &f.wall, &f.width, &f.height, &f.millifps, &f.camera, &f.key) == 7)
+        list.push_back(f);
+    }
+    return list;
   }
 
   std::string path(const std::string& name) const { return layout_.dir() + "/" + name; }
@@ -276,6 +317,122 @@ TEST(MediaExamples, TheOpenSegmentIsReadableAfterTheCoreIsKilled) {
   // Up to its last packet: every packet read decodes, with no gap.
   EXPECT_NEAR(p.frames, static_cast<long>(p.pts.size()), 1);
   EXPECT_LE(largestGap(p.pts), 90000 / kFps + 90);
+}
+
+// A frame is posted when the next one begins: its media time, the arrival
+// of its first packet, is one frame interval before the probe sees it. Holds
+// for the first frames and the later ones alike.
+void expectStampedAtArrival(const std::vector<Frame>& frames, long long intervalMs) {
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_NEAR(frames[i].wall - frames[i].media, intervalMs, 100) << "frame " << i;
+}
+
+TEST(MediaExamples, FrameTimesAreWhenFramesArriveFromTheFirstFrameOn) {
+  // At 2 fps stream analysis used to hold 2.5 s of frames back.
+  RtspSource source(0, {"-r", "2", "-k", "2", "-s", "320x240"});
+  MediaRig rig(source.url(), 60, "", {}, true);
+  ASSERT_TRUE(test::eventually([&] { return rig.frames().size() >= 8; }, seconds(30))) << rig.core().out();
+  ASSERT_EQ(rig.stop(), 0);
+  const auto frames = rig.frames();
+  EXPECT_EQ(frames.front().key, 1);
+  expectStampedAtArrival(frames, 500);
+}
+
+// libfaketime's clock for the core: the wall clock offset as the file at
+// `control` says (re-read at every reading), the steady clock left alone.
+std::vector<std::string> steppedClock(const std::string& control) {
+#if defined(__x86_64__)
+  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+#else
+  const std::string library = "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1";
+#endif
+  EXPECT_TRUE(fs::exists(library)) << "faketime is missing: scripts/deps installs it";
+  return {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + control, "FAKETIME_NO_CACHE=1",
+          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+}
+
+TEST(MediaExamples, FrameTimesFollowAStepOfTheWallClockWhileConnected) {
+  RtspSource source(0, {"-r", "5", "-k", "5", "-s", "320x240"});
+  const std::string dir = test::makeTempDir(), control = dir + "/faketime";
+  test::writeWholeFile(control, "-2d\n");  // set two days back
+  const auto realNow = [] {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  };
+  {
+    MediaRig rig(source.url(), 60, "", steppedClock(control), true);
+    ASSERT_TRUE(test::eventually([&] { return rig.frames().size() >= 5; }, seconds(30))) << rig.core().out();
+    test::writeWholeFile(control, "+0\n");  // and corrected
+    const long long corrected = realNow();
+    // Frames the probe saw a second after the correction.
+    const auto settled = [&] {
+      std::vector<Frame> after;
+      for (const auto& f : rig.frames())
+        if (f.wall >= corrected + 1000) after.push_back(f);
+      return after;
+    };
+    ASSERT_TRUE(test::eventually([&] { return settled().size() >= 5; }, seconds(30))) << rig.core().out();
+    ASSERT_EQ(rig.stop(), 0);
+    const auto frames = rig.frames();
+    std::vector<Frame> before;
+    for (const auto& f : frames)
+      if (f.wall < corrected - 86400000) before.push_back(f);
+    ASSERT_GE(before.size(), 5u);
+    expectStampedAtArrival(before, 200);
+    expectStampedAtArrival(settled(), 200);
+    EXPECT_EQ(test::readSummary(rig.path("rtspcam.summary")).at("connections"), "1") << "no reconnection";
+  }
+  fs::remove_all(dir);
+}
+
+TEST(MediaExamples, DetailsFollowAChangeOfSizeAndRateMidStream) {
+  // 320x240 at 10 fps, then 640x480 at 5 fps in the same session.
+  RtspSource source(0, {"-r", "10", "-k", "10", "-s", "320x240", "-c", "2:640x480:5"});
+  MediaRig rig(source.url(), 60, "", {}, true);
+  const auto changed = [&] {
+    size_t n = 0;
+    for (const auto& f : rig.frames()) n += f.width == 640;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return changed() >= 5; }, seconds(30))) << rig.core().out();
+  ASSERT_EQ(rig.stop(), 0);
+  const auto frames = rig.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().width, 320u);
+  EXPECT_EQ(frames.front().height, 240u);
+  EXPECT_EQ(frames.front().millifps, 10000u);
+  EXPECT_EQ(frames.back().width, 640u);
+  EXPECT_EQ(frames.back().height, 480u);
+  EXPECT_EQ(frames.back().millifps, 5000u);
+  for (const auto& f : frames) EXPECT_EQ(f.camera, 7u);
+  const auto camera = test::readSummary(rig.path("rtspcam.summary"));
+  EXPECT_EQ(camera.at("connections"), "1") << "no reconnection";
+  EXPECT_EQ(camera.at("size"), "640x480");
+  EXPECT_NE(rig.core().out().find("camera 7: stream now 640x480 at 5 fps"), std::string::npos) << rig.core().out();
+}
+
+TEST(MediaExamples, NoCredentialOfTheUrlReachesTheConsoleOrTheLog) {
+  RtspSource source(0, {"-r", "10", "-k", "10", "-s", "320x240"});
+  const std::string url = "rtsp://admin:Secret0@127.0.0.1:" + std::to_string(source.port()) +
+                          "/test?user=admin&amp;password=Secret1&amp;PWD=Secret2&amp;token=Secret3";
+  MediaRig rig(url, 60);
+  ASSERT_TRUE(test::eventually([&] { return rig.core().out().find(" receiving ") != std::string::npos; }, seconds(30)))
+      << rig.core().out();
+  source.stop();  // the outage line names the camera too
+  ASSERT_TRUE(test::eventually([&] { return rig.core().out().find(" lost: ") != std::string::npos; }, seconds(30)))
+      << rig.core().out();
+  ASSERT_EQ(rig.stop(), 0);
+  const std::string shown = "rtsp://admin:***@127.0.0.1:" + std::to_string(source.port()) +
+                            "/test?user=admin&password=***&PWD=***&token=***";
+  const std::string out = rig.core().out(), log = test::readWholeFile(rig.path("LogPI.log"));
+  for (const auto& [what, text] : {std::pair{"console", out}, std::pair{"LogPI.log", log}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("receiving 320x240 H.264 from " + shown), std::string::npos) << text;
+    EXPECT_NE(text.find(shown + " lost: "), std::string::npos) << text;
+  }
+  for (const auto& file : {"rtspcam.summary", "tsrecorder.summary"})
+    EXPECT_EQ(test::readWholeFile(rig.path(file)).find("Secret"), std::string::npos) << file;
 }
 
 }  // namespace

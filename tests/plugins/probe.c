@@ -79,12 +79,17 @@
  *            pinned at "Load") posts a level-50 log record every <n> ms, the
  *            first <n> ms after "Close", until the process ends: "Close ticker"
  *   overflow "OnEvent" recurses in probeOverflow until the stack overflows
+ *   frames   on each live H.264 video frame (details as <dvrcore/h264_frame.h>
+ *            says), journal its media time against the wall clock read as it
+ *            arrives, both in milliseconds since 1970, and its details:
+ *            "Frame media=<ms> wall=<ms> size=<w>x<h> rate=<millifps> camera=<id> key=<0|1>"
  *   ticker   the worker thread posts an alarm "tick <n>" every <ticker> ms
  *            until "Close": "Tick <n> <r>"; with tickipc also a daemon packet
  *            whose header word is n: "Tick <n> <r> ipc=<r>"
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <dvrcore/h264_frame.h>
 #include <dvrcore/plugin_api.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -92,6 +97,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef PROBE_EXPORT_UNLOAD
@@ -125,6 +131,7 @@ static uint64_t address;
 static int32_t loadResult, keepResult, waitForClose, logWhileClosing, journalCaps, mediaPosts, protectAtOpen,
     unprotectAtOpen, deltaLevel = -1, dumpConfig;
 static uint64_t searchFor, releaseKind;
+static int32_t journalFrames;
 static int32_t resultCount, queryCancel, gateSearch, nestedSearch;
 static int32_t ipcSize, ipcCount = 1, ipcEcho, ipcWhileClosing, loadWaitMs, openWaitMs;
 static int32_t eventSleepMs, foreignResults, decrefSourceSet, crashIn, overflowStack;
@@ -258,6 +265,7 @@ static void readSettings(PluginDesc* desc) {
     else if (!strcmp(key, "delta")) deltaLevel = (int32_t)value;
     else if (!strcmp(key, "dumpconfig")) dumpConfig = (int32_t)value;
     else if (!strcmp(key, "search")) searchFor = value;
+    else if (!strcmp(key, "frames")) journalFrames = (int32_t)value;
     else if (!strcmp(key, "release")) releaseKind = value;
     else if (!strcmp(key, "results")) resultCount = (int32_t)value;
     else if (!strcmp(key, "query")) queryCancel = (int32_t)value;
@@ -761,8 +769,23 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
 }
 #endif
 
+/* The "frames" setting: a live H.264 frame's media time against the wall clock at its arrival. */
+static void journalFrame(const EventParms* e) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  H264FrameInfo info;
+  if (!journalFrames || (uint32_t)e->kind != DVR_KIND_VIDEO || !(e->flags & DVR_FLAG_LIVE) ||
+      !h264_get_info(e->details, &info))
+    return;
+  journal("Frame media=%llu wall=%llu size=%ux%u rate=%u camera=%u key=%d",
+          (unsigned long long)e->timeSeconds * 1000ull + e->timeMillis,
+          (unsigned long long)now.tv_sec * 1000ull + (unsigned long long)now.tv_nsec / 1000000ull, info.width,
+          info.height, info.millifps, info.cameraId, e->frameFlags == 1);
+}
+
 #if PROBE_EXPORT_ONEVENT
 EXPORT int32_t OnEvent(EventParms* e) {
+  journalFrame(e);
   char text[33] = "";
   if (e->data && (e->flags & (DVR_FLAG_TEXT_PAYLOAD | DVR_FLAG_XML_PAYLOAD))) {
     size_t n = e->dataLength < 32 ? e->dataLength : 32;

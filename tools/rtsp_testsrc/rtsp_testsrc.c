@@ -4,11 +4,15 @@
  * the media demo and in the tests of the media example plug-ins (rtspcam,
  * tsrecorder), so they run against a real RTSP/RTP stream without hardware.
  *
- * Usage: dvrcore-rtsp-testsrc [-p PORT] [-r FPS] [-k KEYINT] [-s WxH]
+ * Usage: dvrcore-rtsp-testsrc [-p PORT] [-r FPS] [-k KEYINT] [-s WxH] [-c SECONDS:WxH:FPS]
  *   -p  TCP port, 0 (the default) picks a free one
  *   -r  frames per second, default 25
  *   -k  a key frame every KEYINT frames, default 25
  *   -s  picture size, default 640x360
+ *   -c  SECONDS after the stream started (the first client's connection),
+ *       change to this picture size and frame rate mid-stream: the sessions
+ *       stay open and the new parameter sets come in-band with the next key
+ *       frame, as a camera reconfigured by its owner does
  *
  * The stream is at rtsp://127.0.0.1:PORT/test. Once the server listens it
  * prints exactly that URL, with the port really bound, as its one line on
@@ -32,15 +36,19 @@
 
 typedef struct Options {
   long port, fps, keyInterval, width, height;
+  long changeAfter, changeWidth, changeHeight, changeFps; /* changeAfter 0: no change */
 } Options;
+
+static Options options; /* as parsed, for the change timer */
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: dvrcore-rtsp-testsrc [-p PORT] [-r FPS] [-k KEYINT] [-s WxH]\n"
+          "usage: dvrcore-rtsp-testsrc [-p PORT] [-r FPS] [-k KEYINT] [-s WxH] [-c SECONDS:WxH:FPS]\n"
           "  -p PORT    TCP port on 127.0.0.1, 0 = any free port (default 0)\n"
           "  -r FPS     frames per second, 1..120 (default 25)\n"
           "  -k KEYINT  a key frame every KEYINT frames, 1..1000 (default 25)\n"
           "  -s WxH     picture size, 16x16..3840x2160, even numbers (default 640x360)\n"
+          "  -c SECONDS:WxH:FPS  that long after the stream started, change size and rate mid-stream\n"
           "Prints rtsp://127.0.0.1:PORT/test once it listens; SIGINT or SIGTERM stops it.\n");
 }
 
@@ -66,12 +74,27 @@ static int parseSize(const char* text, long* width, long* height) {
          *height % 2 == 0;
 }
 
+/* SECONDS:WxH:FPS */
+static int parseChange(const char* text, Options* o) {
+  char copy[64];
+  if (text == NULL || strlen(text) >= sizeof copy) return 0;
+  strcpy(copy, text);
+  char* size = strchr(copy, ':');
+  char* fps = size == NULL ? NULL : strchr(size + 1, ':');
+  if (fps == NULL) return 0;
+  *size++ = 0;
+  *fps++ = 0;
+  return parseNumber(copy, 1, 3600, &o->changeAfter) && parseSize(size, &o->changeWidth, &o->changeHeight) &&
+         parseNumber(fps, 1, 120, &o->changeFps);
+}
+
 static int parseOptions(int argc, char** argv, Options* o) {
   o->port = 0;
   o->fps = 25;
   o->keyInterval = 25;
   o->width = 640;
   o->height = 360;
+  o->changeAfter = 0;
   for (int i = 1; i < argc; ++i) {
     const char* flag = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : NULL;
@@ -84,12 +107,35 @@ static int parseOptions(int argc, char** argv, Options* o) {
       ok = parseNumber(value, 1, 1000, &o->keyInterval);
     else if (strcmp(flag, "-s") == 0)
       ok = parseSize(value, &o->width, &o->height);
+    else if (strcmp(flag, "-c") == 0)
+      ok = parseChange(value, o);
     else
       ok = 0;
     if (!ok) return 0;
     ++i;
   }
   return 1;
+}
+
+/* The caps filter of the shared pipeline, taking the changed size and rate. */
+static gboolean change(gpointer filter) {
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, (int)options.changeWidth, "height",
+                                      G_TYPE_INT, (int)options.changeHeight, "framerate", GST_TYPE_FRACTION,
+                                      (int)options.changeFps, 1, NULL);
+  g_object_set(filter, "caps", caps, NULL);
+  gst_caps_unref(caps);
+  gst_object_unref(filter);
+  return G_SOURCE_REMOVE;
+}
+
+/* The shared media is made once, at the first client: the change is timed from then. */
+static void configured(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer data) {
+  (void)factory;
+  (void)data;
+  GstElement* pipeline = gst_rtsp_media_get_element(media);
+  GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline), "size");
+  gst_object_unref(pipeline);
+  if (filter != NULL) g_timeout_add_seconds((guint)options.changeAfter, change, filter);
 }
 
 static gboolean quit(gpointer loop) {
@@ -111,7 +157,8 @@ int main(int argc, char** argv) {
   const int withOverlay = overlay != NULL;
   if (overlay != NULL) gst_object_unref(overlay);
   char* launch = g_strdup_printf(
-      "( videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! video/x-raw,width=%ld,height=%ld,framerate=%ld/1 ! %s"
+      "( videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! capsfilter name=size "
+      "caps=video/x-raw,width=%ld,height=%ld,framerate=%ld/1 ! %s"
       "videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%ld bitrate=800 sliced-threads=false ! "
       "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
       o.width, o.height, o.fps, withOverlay ? "timeoverlay ! " : "", o.keyInterval);
@@ -126,6 +173,8 @@ int main(int argc, char** argv) {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch);
   gst_rtsp_media_factory_set_shared(factory, TRUE);
+  options = o;
+  if (o.changeAfter > 0) g_signal_connect(factory, "media-configure", G_CALLBACK(configured), NULL);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   gst_rtsp_mount_points_add_factory(mounts, "/test", factory); /* takes the factory */
   g_object_unref(mounts);

@@ -9,11 +9,19 @@
 //                the parameter sets (SPS, PPS): when the camera sent none
 //                in-band, the stream's own (from the session description)
 //                are put in front of it
-//   time         wall clock at the first frame of the connection, plus the
-//                frame's presentation time since that frame
+//   time         media time: the wall clock when the frame's first packet
+//                arrived, within a few milliseconds, with the frames spaced
+//                by the camera's own clock (see rtspcam_clock.h: a camera
+//                clock running fast or slow is followed smoothly, a step of
+//                the wall clock shows at the next frame)
 //   frameFlags   1 key frame, 2 other
 //   details      h264_put_info: width, height, camera id, frame rate, pts in
-//                90 kHz units since the first frame of the connection
+//                90 kHz units since the first frame of the connection. Size
+//                and rate are those of the last SPS the stream carried (the
+//                rate from its timing information, else the session
+//                description's), so a change mid-stream shows at once
+// A frame is posted when the next one begins, that is one frame interval
+// after its first packet arrived.
 // Frames before the first key frame of a connection are skipped: nothing
 // could decode them.
 //
@@ -21,8 +29,14 @@
 // end of stream, no H.264 video in the session) is logged once per outage at
 // level 75, "camera N: <url> lost: <reason>; retrying", and tried again after
 // 0.5 s, then 1, 2, 4 and 8 s between tries, until it answers. Each connection
-// that delivers H.264 is logged at level 25, "camera N: receiving WxH H.264
-// from <url>". A password in the URL is never logged: it is written "***".
+// that delivers H.264 is logged at level 25 with its first frame, "camera N:
+// receiving WxH H.264 from <url>"; a later change of picture size or frame
+// rate at level 25, "camera N: stream now WxH at R fps"; a jump of the
+// camera's own clock at level 50, "camera N: stream clock jumped by +S.SSS s;
+// frame times follow arrival". No credential in the URL is ever logged or
+// written: the password of "user:password@" and the value of every secret
+// parameter ("password=", "pass=", "pwd=", "token=", "auth=" and the like;
+// see rtspcam_url.h) are written "***".
 //
 // Settings, read at "Open" from "rtspcam.xml" in the working directory; a
 // missing or damaged value keeps its default:
@@ -39,7 +53,7 @@
 //   frames dropped: N       refused, or dropped while memory was short
 //   connections: N          connections that delivered H.264
 //   outages: N              each logged once
-//   size: WxH               the picture size of the last connection
+//   size: WxH               the picture size of the last frame posted
 //
 // Threads:
 //   main thread    Load, Open, Close, Unload
@@ -53,6 +67,10 @@
 // Ownership: the core copies a frame's data during the post, so every access
 // unit is collected in one buffer that the worker reuses.
 #include <dvrcore/h264_frame.h>
+
+#include "rtspcam_clock.h"
+#include "rtspcam_sps.h"
+#include "rtspcam_url.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -82,10 +100,10 @@ using Millis = std::chrono::milliseconds;
 constexpr uint64_t kAddress = 0x000D0000;  // pluginId 0x0d
 constexpr int32_t kLostLevel = 75;
 constexpr int32_t kConnectLevel = 25;
+constexpr int32_t kJumpLevel = 50;
 constexpr Millis kFirstRetry{500};
 constexpr Millis kLongestRetry{8000};
 constexpr const char* kSocketTimeoutMicros = "5000000";
-constexpr const char* kAnalyzeMicros = "2000000";
 constexpr size_t kMaxUrl = 1024;
 
 struct Settings {
@@ -185,26 +203,21 @@ void readSettings() {
 
 // ---- log lines ------------------------------------------------------------------
 
-// The URL as it may be logged: a password in the user part becomes "***". The
-// user part ends at the last '@' before the path; when an '@' only comes later
-// (an unescaped '/' in a password) everything up to the last '@' counts, so a
-// strange URL is masked too much rather than too little.
-std::string loggableUrl(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const auto begin = scheme + 3;
-  const auto pathAt = url.find_first_of("/?#", begin);
-  auto at = url.rfind('@', pathAt == std::string::npos ? std::string::npos : pathAt);
-  if (at == std::string::npos || at < begin) at = url.rfind('@');
-  if (at == std::string::npos || at < begin) return url;
-  const auto colon = url.find(':', begin);
-  if (colon == std::string::npos || colon > at) return url;  // a user name alone
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// Frames per 1000 s as a person reads a rate: "25", "29.97", "12.5".
+std::string rateText(uint32_t millifps) {
+  std::string text = std::to_string(millifps / 1000);
+  if (millifps % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03u", millifps % 1000);
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+  }
   return text;
 }
 
@@ -218,25 +231,48 @@ bool pause(Millis delay) {
   return !changed.wait_for(guard, delay, [] { return stopping; });
 }
 
-uint64_t wallMillis() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+int64_t microsSinceEpoch(auto now) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
 }
 
-// The NAL unit types of an Annex B buffer that matter here.
+// The NAL units of an Annex B buffer that matter here: whether it holds an IDR
+// slice, where its first SPS is, and its parameter sets (SPS and PPS, each
+// behind a 4-byte start code) when it carries both.
 struct NalSummary {
-  bool sps = false, idr = false;
+  bool idr = false;
+  const uint8_t* sps = nullptr;  // the first SPS, from its header byte
+  size_t spsSize = 0;
+  std::vector<uint8_t> parameterSets;
 };
 
 NalSummary scanNals(const uint8_t* data, size_t size) {
+  static const uint8_t kStart[] = {0, 0, 0, 1};
   NalSummary found;
+  bool pps = false;
+  size_t at = std::string::npos;  // the NAL unit being read, from its header byte
+  auto finish = [&](size_t end) {
+    if (at == std::string::npos || at >= end) return;
+    while (end > at + 1 && data[end - 1] == 0) --end;  // the next start code's leading zero
+    const int type = data[at] & 0x1f;
+    found.idr |= type == 5;
+    if (type == 7 && found.sps == nullptr) {
+      found.sps = data + at;
+      found.spsSize = end - at;
+    }
+    if (type == 7 || type == 8) {
+      pps |= type == 8;
+      found.parameterSets.insert(found.parameterSets.end(), kStart, kStart + sizeof kStart);
+      found.parameterSets.insert(found.parameterSets.end(), data + at, data + end);
+    }
+  };
   for (size_t i = 0; i + 3 < size; ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const int type = data[i + 3] & 0x1f;
-    found.sps |= type == 7;
-    found.idr |= type == 5;
+    finish(i);
+    at = i + 3;
     i += 2;
   }
+  finish(size);
+  if (found.sps == nullptr || !pps) found.parameterSets.clear();
   return found;
 }
 
@@ -301,6 +337,7 @@ uint32_t milliFps(const AVStream* stream) {
 // One connection: its FFmpeg state, released in the destructor.
 class Connection {
  public:
+  explicit Connection(const std::string& shownUrl) : shown_(shownUrl) {}
   ~Connection() {
     av_packet_free(&packet_);
     av_bsf_free(&toAnnexB_);
@@ -316,23 +353,22 @@ class Connection {
       return false;
     }
     format_->interrupt_callback.callback = interrupted;
+    // Packets come out as they arrive, not behind FFmpeg's parser, which holds
+    // a picture until the next one begins: the arrival of a picture's first
+    // packet is its media time.
+    format_->flags |= AVFMT_FLAG_NOPARSE;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "rtsp_transport", settings.transport.c_str(), 0);
     av_dict_set(&options, "timeout", kSocketTimeoutMicros, 0);  // rtsp: socket I/O, in microseconds
-    av_dict_set(&options, "analyzeduration", kAnalyzeMicros, 0);
     int result = avformat_open_input(&format_, settings.url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (result < 0) {  // format_ is freed and set to NULL
       reason = errorText(result);
       return false;
     }
-    // Reads the first frames to learn the picture size and rate; they stay
-    // buffered and come out of av_read_frame.
-    result = avformat_find_stream_info(format_, nullptr);
-    if (result < 0) {
-      reason = errorText(result);
-      return false;
-    }
+    // No avformat_find_stream_info: it would read and hold the first seconds
+    // of the stream, which then come out late. The session description names
+    // the codec; the picture size and rate come from the parameter sets.
     video_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video_ < 0) {
       reason = "no video stream";
@@ -360,17 +396,15 @@ class Connection {
       }
     }
     parameterSets_ = parameterSets(codec->extradata, static_cast<size_t>(codec->extradata_size));
-    info_.width = static_cast<uint16_t>(codec->width > 0 && codec->width <= 65535 ? codec->width : 0);
-    info_.height = static_cast<uint16_t>(codec->height > 0 && codec->height <= 65535 ? codec->height : 0);
     info_.cameraId = static_cast<uint32_t>(settings.cameraId);
-    info_.millifps = milliFps(stream_);
-    if (info_.millifps > 0)
-      frameDuration_ = av_rescale_q(1000, AVRational{1, static_cast<int>(info_.millifps)}, stream_->time_base);
+    declaredMillifps_ = milliFps(stream_);  // the session description's, if it says
+    info_.millifps = declaredMillifps_;
+    readParameterSets(scanNals(parameterSets_.data(), parameterSets_.size()));
     return true;
   }
 
-  uint16_t width() const { return info_.width; }
-  uint16_t height() const { return info_.height; }
+  // True once the connection posted a frame.
+  bool delivered() const { return started_; }
 
   // Reads and posts until the stream ends, fails or Close; `reason` says why
   // it ended.
@@ -407,26 +441,41 @@ class Connection {
   }
 
  private:
-  // Packets of one timestamp are one picture: FFmpeg's parser splits a
-  // picture whose slices each repeat the parameter sets (some RTP payloaders
-  // do that), so they are joined here and the picture goes out when the next
-  // timestamp begins.
+  // Packets of one timestamp are one picture (the RTP depacketizer gives a
+  // NAL unit, or a piece of one, per packet), so they are joined here and the
+  // picture goes out when the next timestamp begins. The arrival of its first
+  // packet is read on both clocks.
   void collect(const AVPacket* p) {
     if (p->size <= 0) return;
     size_t newSize = 0;
     if (const uint8_t* extra = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &newSize))
       parameterSets_ = parameterSets(extra, newSize);
-    // The presentation time only: a dts FFmpeg made up for a first packet
-    // without one can equal the next picture's pts.
     const int64_t ts = p->pts;
     if (pending_.empty() || ts == AV_NOPTS_VALUE || ts != pendingTs_) {
       flush(ts);
       pendingTs_ = ts;
       pendingDuration_ = p->duration;
       pendingKey_ = false;
+      pendingSteady_ = microsSinceEpoch(Clock::now());
+      pendingWall_ = microsSinceEpoch(std::chrono::system_clock::now());
     }
     pendingKey_ |= (p->flags & AV_PKT_FLAG_KEY) != 0;
     pending_.insert(pending_.end(), p->data, p->data + p->size);
+  }
+
+  // Size and rate from an SPS the stream carries, when it differs from the
+  // last one read; the camera's latest SPS and PPS become the ones put in
+  // front of a key frame that comes without them.
+  void readParameterSets(const NalSummary& nals) {
+    if (!nals.parameterSets.empty()) parameterSets_ = nals.parameterSets;
+    if (nals.sps == nullptr || std::equal(nals.sps, nals.sps + nals.spsSize, lastSps_.begin(), lastSps_.end()))
+      return;
+    lastSps_.assign(nals.sps, nals.sps + nals.spsSize);
+    rtspcam::SpsInfo sps;
+    if (!rtspcam::readSps(nals.sps, nals.spsSize, sps) || sps.width > 65535 || sps.height > 65535) return;
+    info_.width = static_cast<uint16_t>(sps.width);
+    info_.height = static_cast<uint16_t>(sps.height);
+    info_.millifps = sps.millifps != 0 ? sps.millifps : declaredMillifps_;
   }
 
   // Posts the picture collected so far, if any. `nextTs`: the timestamp of
@@ -434,9 +483,10 @@ class Connection {
   void flush(int64_t nextTs = AV_NOPTS_VALUE) {
     if (pending_.empty()) return;
     const NalSummary nals = scanNals(pending_.data(), pending_.size());
+    readParameterSets(nals);
     const bool key = pendingKey_ || nals.idr;
     if (started_ || key) {  // before the first key frame nothing could decode it
-      if (key && !nals.sps && !parameterSets_.empty())
+      if (key && nals.sps == nullptr && !parameterSets_.empty())
         pending_.insert(pending_.begin() + static_cast<ptrdiff_t>(afterDelimiter(pending_.data(), pending_.size())),
                         parameterSets_.begin(), parameterSets_.end());
       postPicture(key, timestampOf(nextTs));
@@ -448,7 +498,9 @@ class Connection {
   // or after the last (the very first picture of a connection often has none).
   int64_t timestampOf(int64_t nextTs) const {
     if (pendingTs_ != AV_NOPTS_VALUE) return pendingTs_;
-    const int64_t duration = pendingDuration_ > 0 ? pendingDuration_ : frameDuration_;
+    int64_t duration = pendingDuration_;
+    if (duration <= 0 && info_.millifps > 0)
+      duration = av_rescale_q(1000, AVRational{1, static_cast<int>(info_.millifps)}, stream_->time_base);
     if (nextTs != AV_NOPTS_VALUE) return nextTs - duration;
     if (lastTs_ != AV_NOPTS_VALUE) return lastTs_ + duration;
     return AV_NOPTS_VALUE;
@@ -456,29 +508,43 @@ class Connection {
 
   void postPicture(bool key, int64_t ts) {
     if (pending_.size() > UINT32_MAX) return;
-    // Media time: the wall clock at the connection's first frame, advanced by
-    // the stream's own clock, so frame spacing is the camera's, not arrival's.
+    const unsigned cameraId = static_cast<unsigned>(settings.cameraId);
     if (!started_) {
       started_ = true;
       firstTs_ = ts;
-      firstWall_ = wallMillis();
+      firstSteady_ = pendingSteady_;
+      ++connections;
+      dvr_post_logf(post, kAddress, kConnectLevel, "camera %u: receiving %ux%u H.264 from %s", cameraId,
+                    info_.width, info_.height, shown_.c_str());
     } else if (firstTs_ == AV_NOPTS_VALUE && ts != AV_NOPTS_VALUE) {
       // Timestamps begin late: they count from where the arrival clock is now.
-      firstTs_ = ts - av_rescale_q(static_cast<int64_t>(wallMillis() - firstWall_), AVRational{1, 1000},
-                                   stream_->time_base);
+      firstTs_ = ts - av_rescale_q(pendingSteady_ - firstSteady_, AVRational{1, 1000000}, stream_->time_base);
     }
+    if (started_ && posted_ && (info_.width != lastWidth.load() || info_.height != lastHeight.load() ||
+                                info_.millifps != lastMillifps_)) {
+      dvr_post_logf(post, kAddress, kConnectLevel, "camera %u: stream now %ux%u at %s fps", cameraId, info_.width,
+                    info_.height, rateText(info_.millifps).c_str());
+    }
+    lastWidth = info_.width;
+    lastHeight = info_.height;
+    lastMillifps_ = info_.millifps;
+    posted_ = true;
     if (ts != AV_NOPTS_VALUE) lastTs_ = ts;
-    int64_t sinceMs, since90k;
+
+    int64_t mediaUs, since90k;
     if (ts != AV_NOPTS_VALUE && firstTs_ != AV_NOPTS_VALUE) {
+      mediaUs = clock_.stamp(av_rescale_q(ts, stream_->time_base, AVRational{1, 1000000}), pendingSteady_,
+                             pendingWall_);
+      if (clock_.jump() != 0)
+        dvr_post_logf(post, kAddress, kJumpLevel, "camera %u: stream clock jumped by %+.3f s; frame times follow arrival",
+                      cameraId, static_cast<double>(clock_.jump()) / 1e6);
       const int64_t delta = ts > firstTs_ ? ts - firstTs_ : 0;  // never before the first frame
-      sinceMs = av_rescale_q(delta, stream_->time_base, AVRational{1, 1000});
       since90k = av_rescale_q(delta, stream_->time_base, AVRational{1, 90000});
     } else {  // no timestamps: arrival time is the best there is
-      const uint64_t now = wallMillis();
-      sinceMs = now > firstWall_ ? static_cast<int64_t>(now - firstWall_) : 0;
-      since90k = sinceMs * 90;
+      mediaUs = pendingWall_;
+      since90k = (pendingSteady_ - firstSteady_) * 9 / 100;
     }
-    const uint64_t media = firstWall_ + static_cast<uint64_t>(sinceMs);
+    const uint64_t media = mediaUs > 0 ? static_cast<uint64_t>(mediaUs / 1000) : 0;
 
     EventParms e;
     dvr_event_from(&e, DVR_KIND_VIDEO, DVR_FLAG_LIVE, kAddress);  // the C spelling of VideoEvt
@@ -487,7 +553,7 @@ class Connection {
     e.timeSeconds = media / 1000;
     e.timeMillis = static_cast<uint16_t>(media % 1000);
     e.frameFlags = key ? 1 : 2;
-    info_.pts90k = static_cast<uint64_t>(since90k);
+    info_.pts90k = static_cast<uint64_t>(since90k > 0 ? since90k : 0);
     h264_put_info(e.details, &info_);
     // 0: queued. 1: refused (the core is stopping). 5: dropped while memory is short.
     if (static_cast<uint32_t>(post(&e)) == DVR_POST_OK) {
@@ -498,50 +564,51 @@ class Connection {
     }
   }
 
+  const std::string& shown_;  // the URL as it may be logged
   AVFormatContext* format_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVBSFContext* toAnnexB_ = nullptr;
   AVStream* stream_ = nullptr;
   int video_ = -1;
   H264FrameInfo info_{};
+  uint32_t declaredMillifps_ = 0;  // the session description's rate, for an SPS without timing
+  uint32_t lastMillifps_ = 0;      // of the last picture posted
   std::vector<uint8_t> parameterSets_;
+  std::vector<uint8_t> lastSps_;  // the last SPS read
   std::vector<uint8_t> pending_;  // the picture being collected
   int64_t pendingTs_ = AV_NOPTS_VALUE;
   int64_t pendingDuration_ = 0;
-  int64_t lastTs_ = AV_NOPTS_VALUE;  // of the last picture posted
-  int64_t frameDuration_ = 0;        // from the frame rate, in the stream's time base; 0 when unknown
+  int64_t pendingSteady_ = 0, pendingWall_ = 0;  // arrival of its first packet, microseconds
+  int64_t lastTs_ = AV_NOPTS_VALUE;              // of the last picture posted
   bool pendingKey_ = false;
   bool started_ = false;
+  bool posted_ = false;  // a picture went out: later size or rate changes are logged
   int64_t firstTs_ = AV_NOPTS_VALUE;
-  uint64_t firstWall_ = 0;
+  int64_t firstSteady_ = 0;
+  rtspcam::MediaClock clock_;
 };
 
 // Worker thread: connections one after another until Close. An outage lasts
-// from the first failure after a good connection (or at the start) to the
-// next good connection, and is logged once.
+// from the first failure after a connection that delivered frames (or at the
+// start) to the next one that does, and is logged once.
 void runWorker() {
   {
     std::unique_lock guard(lock);
     changed.wait(guard, [] { return opened || stopping; });
     if (stopping) return;
   }
-  const std::string shown = loggableUrl(settings.url);
+  const std::string shown = rtspcam::loggableUrl(settings.url);
   const unsigned cameraId = static_cast<unsigned>(settings.cameraId);
   bool inOutage = false;
   Millis retry = kFirstRetry;
   while (!stopFlag.load()) {
     std::string reason;
     {
-      Connection connection;
-      if (connection.open(reason)) {
-        ++connections;
+      Connection connection(shown);
+      if (connection.open(reason)) connection.run(reason);
+      if (connection.delivered()) {
         inOutage = false;
         retry = kFirstRetry;
-        lastWidth = connection.width();
-        lastHeight = connection.height();
-        dvr_post_logf(post, kAddress, kConnectLevel, "camera %u: receiving %ux%u H.264 from %s", cameraId,
-                      connection.width(), connection.height(), shown.c_str());
-        connection.run(reason);
       }
     }
     if (stopFlag.load()) break;
