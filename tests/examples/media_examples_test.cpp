@@ -319,12 +319,14 @@ TEST(MediaExamples, TheOpenSegmentIsReadableAfterTheCoreIsKilled) {
   EXPECT_LE(largestGap(p.pts), 90000 / kFps + 90);
 }
 
-// A frame is posted when the next one begins: its media time, the arrival
-// of its first packet, is one frame interval before the probe sees it. Holds
-// for the first frames and the later ones alike.
-void expectStampedAtArrival(const std::vector<Frame>& frames, long long intervalMs) {
-  for (size_t i = 0; i < frames.size(); ++i)
-    EXPECT_NEAR(frames[i].wall - frames[i].media, intervalMs, 100) << "frame " << i;
+// A frame is posted when the first packet of the next one arrives, so the
+// probe sees frame i as frame i + 1 reaches the camera: each frame's media
+// time is within 100 ms of that moment. Holds for the first frames and the
+// later ones alike.
+void expectStampedAtArrival(const std::vector<Frame>& frames) {
+  ASSERT_GE(frames.size(), 2u);
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_NEAR(frames[i].media, frames[i - 1].wall, 100) << "frame " << i;
 }
 
 TEST(MediaExamples, FrameTimesAreWhenFramesArriveFromTheFirstFrameOn) {
@@ -335,7 +337,7 @@ TEST(MediaExamples, FrameTimesAreWhenFramesArriveFromTheFirstFrameOn) {
   ASSERT_EQ(rig.stop(), 0);
   const auto frames = rig.frames();
   EXPECT_EQ(frames.front().key, 1);
-  expectStampedAtArrival(frames, 500);
+  expectStampedAtArrival(frames);
 }
 
 // libfaketime's clock for the core: the wall clock offset as the file at
@@ -378,8 +380,8 @@ TEST(MediaExamples, FrameTimesFollowAStepOfTheWallClockWhileConnected) {
     for (const auto& f : frames)
       if (f.wall < corrected - 86400000) before.push_back(f);
     ASSERT_GE(before.size(), 5u);
-    expectStampedAtArrival(before, 200);
-    expectStampedAtArrival(settled(), 200);
+    expectStampedAtArrival(before);
+    expectStampedAtArrival(settled());
     EXPECT_EQ(test::readSummary(rig.path("rtspcam.summary")).at("connections"), "1") << "no reconnection";
   }
   fs::remove_all(dir);

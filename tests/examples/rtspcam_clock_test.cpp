@@ -1,7 +1,7 @@
 // The media clock of rtspcam over simulated hours of pictures: media time
 // stays within 100 ms of arrival, frame spacing stays the camera's within
 // 1 %, steps of the wall clock show at the next picture, jumps of the
-// camera's clock re-anchor it.
+// camera's clock re-anchor it, and held-up pictures never go back.
 #include "rtspcam_clock.h"
 
 #include <gtest/gtest.h>
@@ -67,41 +67,36 @@ TEST(RtspcamClock, MediaTimeStaysWithArrivalForAnHour) {
 }
 
 TEST(RtspcamClock, AJumpOfTheCameraClockReAnchorsAtArrival) {
-  const struct {
-    const char* what;
-    int64_t jumpUs;
-    int picturesLate;  // pictures until the jump is taken
-  } kCases[] = {
-      {"ahead by 10 s", 10'000'000, 0},
-      {"ahead by 0.6 s", 600'000, 0},
-      {"back by 10 s: taken after 2 s of late pictures", -10'000'000, 50},
-      {"back by 0.6 s", -600'000, 50},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
+  for (const int64_t jumpUs : {10'000'000LL, 600'000LL, 150'000LL, -150'000LL, -600'000LL, -10'000'000LL}) {
+    SCOPED_TRACE(testing::Message() << "camera clock jumps by " << jumpUs << " us");
     rtspcam::MediaClock clock;
     int64_t camera = 0, steady = 1'000'000;
     for (int i = 0; i < 100; ++i, camera += 40'000, steady += 40'000) clock.stamp(camera, steady, steady);
-    camera += c.jumpUs;
-    int pictures = 0;
-    int64_t media = 0;
-    for (;; ++pictures, camera += 40'000, steady += 40'000) {
-      media = clock.stamp(camera, steady, steady);
-      if (clock.jump() != 0) break;
-      ASSERT_LT(pictures, 100);
-    }
-    EXPECT_EQ(pictures, c.picturesLate);
-    EXPECT_EQ(media, steady) << "the jumped picture is stamped with its arrival";
-    // Late pictures are followed at 1 % until the jump is taken.
-    EXPECT_NEAR(static_cast<double>(clock.jump()), static_cast<double>(c.jumpUs), 21000);
-    // A hiccup is no jump: a second of pictures held up arrives in a burst.
-    for (int i = 0; i < 25; ++i, camera += 40'000) clock.stamp(camera, steady + 1'000'000, steady + 1'000'000);
-    steady += 1'000'000;
-    for (int i = 0; i < 25; ++i, camera += 40'000, steady += 40'000) {
-      clock.stamp(camera, steady, steady);
-      EXPECT_EQ(clock.jump(), 0);
-    }
+    EXPECT_EQ(clock.stamp(camera + jumpUs, steady, steady), steady) << "the jumped picture is stamped with its arrival";
+    EXPECT_EQ(clock.jump(), jumpUs);
+    camera += jumpUs + 40'000;
+    steady += 40'000;
+    EXPECT_EQ(clock.stamp(camera, steady, steady), steady) << "and the next is spaced by the camera's clock";
+    EXPECT_EQ(clock.jump(), 0);
   }
+}
+
+TEST(RtspcamClock, PicturesHeldUpAndDeliveredInABurstNeverGoBack) {
+  rtspcam::MediaClock clock;
+  int64_t camera = 0, steady = 1'000'000, last = 0;
+  const auto stamp = [&](int64_t arrival) {
+    const int64_t media = clock.stamp(camera, arrival, arrival);
+    EXPECT_GT(media, last);
+    EXPECT_LE(std::abs(media - arrival), rtspcam::MediaClock::kResyncUs) << "camera time " << camera;
+    last = media;
+    camera += 40'000;
+  };
+  for (int i = 0; i < 50; ++i, steady += 40'000) stamp(steady);
+  // A second of pictures held up, then delivered within 10 ms.
+  steady += 1'000'000;
+  for (int i = 0; i < 25; ++i) stamp(steady + i * 400);
+  steady += 40'000;
+  for (int i = 0; i < 50; ++i, steady += 40'000) stamp(steady);
 }
 
 }  // namespace

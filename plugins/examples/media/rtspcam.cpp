@@ -32,7 +32,7 @@
 // that delivers H.264 is logged at level 25 with its first frame, "camera N:
 // receiving WxH H.264 from <url>"; a later change of picture size or frame
 // rate at level 25, "camera N: stream now WxH at R fps"; a jump of the
-// camera's own clock at level 50, "camera N: stream clock jumped by +S.SSS s;
+// camera's own clock by 2 s or more at level 50, "camera N: stream clock jumped by +S.SSS s;
 // frame times follow arrival". No credential in the URL is ever logged or
 // written: the password of "user:password@" and the value of every secret
 // parameter ("password=", "pass=", "pwd=", "token=", "auth=" and the like;
@@ -101,6 +101,7 @@ constexpr uint64_t kAddress = 0x000D0000;  // pluginId 0x0d
 constexpr int32_t kLostLevel = 75;
 constexpr int32_t kConnectLevel = 25;
 constexpr int32_t kJumpLevel = 50;
+constexpr int64_t kJumpLogged = 2'000'000;  // microseconds
 constexpr Millis kFirstRetry{500};
 constexpr Millis kLongestRetry{8000};
 constexpr const char* kSocketTimeoutMicros = "5000000";
@@ -448,8 +449,10 @@ class Connection {
   void collect(const AVPacket* p) {
     if (p->size <= 0) return;
     size_t newSize = 0;
-    if (const uint8_t* extra = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &newSize))
+    if (const uint8_t* extra = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &newSize)) {
       parameterSets_ = parameterSets(extra, newSize);
+      readParameterSets(scanNals(parameterSets_.data(), parameterSets_.size()));
+    }
     const int64_t ts = p->pts;
     if (pending_.empty() || ts == AV_NOPTS_VALUE || ts != pendingTs_) {
       flush(ts);
@@ -535,7 +538,9 @@ class Connection {
     if (ts != AV_NOPTS_VALUE && firstTs_ != AV_NOPTS_VALUE) {
       mediaUs = clock_.stamp(av_rescale_q(ts, stream_->time_base, AVRational{1, 1000000}), pendingSteady_,
                              pendingWall_);
-      if (clock_.jump() != 0)
+      // Pictures held up on the way also re-anchor the clock; a jump of 2 s
+      // or more (where a stall would have ended the connection) is the camera's.
+      if (clock_.jump() >= kJumpLogged || clock_.jump() <= -kJumpLogged)
         dvr_post_logf(post, kAddress, kJumpLevel, "camera %u: stream clock jumped by %+.3f s; frame times follow arrival",
                       cameraId, static_cast<double>(clock_.jump()) / 1e6);
       const int64_t delta = ts > firstTs_ ? ts - firstTs_ : 0;  // never before the first frame

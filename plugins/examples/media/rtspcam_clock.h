@@ -7,21 +7,26 @@
 namespace rtspcam {
 
 // The media time of each picture is the moment its first packet arrived,
-// smoothed: the camera's own clock gives the spacing of pictures, and the
-// difference between that clock and arrivals is followed slowly, so a camera
-// clock running fast or slow (0.1 % and well beyond) is absorbed without a
-// jump, by changing a picture's spacing by at most 1 % of the time between
-// arrivals. Everything is in microseconds.
-//   - The steady clock carries the mapping; the wall clock is added at each
-//     picture, so a step of the wall clock shows in the next picture's time.
-//   - A jump of the camera's clock (a picture arriving more than 0.5 s before
-//     its predicted time, or more than 0.5 s after it for 2 s of arrivals)
-//     re-anchors the mapping at the arrival; jump() then says by how much.
+// within 100 ms, with the pictures spaced by the camera's own clock. All
+// times are in microseconds.
+//   - The steady clock carries the mapping from camera time to arrival; the
+//     wall clock is added at each picture, so a step of the wall clock shows
+//     in the next picture's time.
+//   - Within 20 ms of its arrival a picture keeps the camera's spacing
+//     exactly. Beyond that the mapping follows arrivals by an eighth of the
+//     excess a picture, changing the spacing by at most 1 % of the time
+//     between arrivals: a camera clock running fast or slow (0.1 % and well
+//     beyond) is absorbed smoothly, never by a jump.
+//   - A picture more than 100 ms from its arrival (the camera's clock
+//     jumped, or pictures were held up on the way) re-anchors the mapping at
+//     its arrival; jump() then says by how much. Media times on the steady
+//     clock never go back: pictures that come in a burst are spaced 1 ms
+//     apart rather than stamped before the ones already posted.
 // One instance per connection; not safe to share between threads.
 class MediaClock {
  public:
-  static constexpr int64_t kJumpUs = 500'000;
-  static constexpr int64_t kLateForUs = 2'000'000;
+  static constexpr int64_t kKeepUs = 20'000;
+  static constexpr int64_t kResyncUs = 100'000;
 
   // A picture with camera time `cameraUs` whose first packet arrived at
   // `steadyUs` (steady clock) and `wallUs` (wall clock, read together).
@@ -33,35 +38,34 @@ class MediaClock {
       offset_ = steadyUs - cameraUs;
     } else {
       const int64_t late = steadyUs - (cameraUs + offset_);
-      if (late < kJumpUs) lateSince_ = -1;
-      else if (lateSince_ < 0) lateSince_ = steadyUs;
-      if (late < -kJumpUs || (lateSince_ >= 0 && steadyUs - lateSince_ >= kLateForUs)) {
+      if (late > kResyncUs || late < -kResyncUs) {
         jump_ = -late;
         offset_ += late;
-        lateSince_ = -1;
-      } else {
-        // Follows 1/32 of the difference, at most 1 % of the time since the
-        // previous arrival.
+      } else if (late > kKeepUs || late < -kKeepUs) {
         const int64_t most = (steadyUs > lastSteady_ ? steadyUs - lastSteady_ : 0) / 100;
-        int64_t step = late / 32;
+        int64_t step = (late > 0 ? late - kKeepUs : late + kKeepUs) / 8;
         if (step > most) step = most;
         if (step < -most) step = -most;
         offset_ += step;
       }
     }
     lastSteady_ = steadyUs;
-    return cameraUs + offset_ + (wallUs - steadyUs);
+    int64_t media = cameraUs + offset_;
+    if (stamped_ && media <= lastMedia_) media = lastMedia_ + 1000;
+    stamped_ = true;
+    lastMedia_ = media;
+    return media + (wallUs - steadyUs);
   }
 
   // How far the camera's clock jumped at the last picture (positive: ahead),
-  // 0 when it did not.
+  // 0 when the mapping was not re-anchored.
   int64_t jump() const { return jump_; }
 
  private:
-  bool anchored_ = false;
+  bool anchored_ = false, stamped_ = false;
   int64_t offset_ = 0;  // steady time minus camera time
   int64_t lastSteady_ = 0;
-  int64_t lateSince_ = -1;  // first arrival of a run of late pictures, -1 when none
+  int64_t lastMedia_ = 0;  // on the steady clock
   int64_t jump_ = 0;
 };
 

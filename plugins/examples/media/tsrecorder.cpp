@@ -12,8 +12,9 @@
 // or not.
 // A segment starts at a key frame; frames before the first key frame are
 // released unrecorded. The writer starts the next segment at the first key
-// frame that is segmentSeconds of media time or more after the segment's
-// first frame (or earlier than its last frame, or of another picture size).
+// frame that is segmentSeconds of media time, less half a frame, or more
+// after the segment's first frame (or earlier than its last frame, or of
+// another picture size).
 // A segment whose key frames stop coming ends once a frame is more than
 // 2 * segmentSeconds + 60 s after its start; frames wait for the next key frame.
 // Frames are stored with pts = dts in arrival order: right for the streams
@@ -556,9 +557,13 @@ bool writeFrame(const Frame& frame, AVPacket* packet) {
     logError("a frame that is not an Annex B access unit", AVERROR_INVALIDDATA);
     return false;
   }
+  // A camera clock running a little fast or slow spaces frames a little
+  // closer or wider in media time: a key frame within half a frame of the
+  // segment's length still ends it.
+  const uint64_t halfFrame = frame.info.millifps > 0 ? 500000u / frame.info.millifps : 20;
   if (s.fd >= 0 && frame.key &&
-      (frame.millis >= s.firstMillis + segmentMillis || frame.millis < s.lastMillis || frame.info.width != s.width ||
-       frame.info.height != s.height))
+      (frame.millis + halfFrame >= s.firstMillis + segmentMillis || frame.millis < s.lastMillis ||
+       frame.info.width != s.width || frame.info.height != s.height))
     closeSegment();
   // Key frames that stop coming do not stretch a segment without bound (nor
   // its 33-bit timestamps): it ends, and the next key frame starts anew.
