@@ -11,7 +11,8 @@ namespace {
 
 std::vector<uint8_t> bytes(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -71,7 +72,8 @@ TEST(RtspcamSps, AnSpsWithoutTimingHasNoRate) {
   put(0, 1), put(0, 1), put(1, 1);              // no cropping, no VUI, stop bit
   while (bits.size() % 8) bits += '0';
   std::vector<uint8_t> sps{0x67};
-  for (size_t i = 0; i < bits.size(); i += 8) sps.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  for (size_t i = 0; i < bits.size(); i += 8)
+    sps.push_back(static_cast<uint8_t>(std::stoi(bits.substr(i, 8), nullptr, 2)));
   rtspcam::SpsInfo info;
   ASSERT_TRUE(rtspcam::readSps(sps.data(), sps.size(), info));
   EXPECT_EQ(info.width, 320u);

@@ -22,7 +22,8 @@ TEST(RtspcamUrl, EveryCredentialFormIsMaskedAndNothingElse) {
       {"rtsp://cam/live?PassWord=s1", "rtsp://cam/live?PassWord=***"},
       {"rtsp://cam/live?pass=s1&pwd=s2&passwd=s3", "rtsp://cam/live?pass=***&pwd=***&passwd=***"},
       {"rtsp://cam/live?TOKEN=s1&Auth=s2", "rtsp://cam/live?TOKEN=***&Auth=***"},
-      {"rtsp://cam/live?access_token=s1&client_secret=s2&key=s3", "rtsp://cam/live?access_token=***&client_secret=***&key=***"},
+      {"rtsp://cam/live?access_token=s1&client_secret=s2&key=s3",
+       "rtsp://cam/live?access_token=***&client_secret=***&key=***"},
       {"rtsp://cam/live;user=admin;password=s1", "rtsp://cam/live;user=admin;password=***"},
       {"rtsp://cam/live?password=s1#frag", "rtsp://cam/live?password=***#frag"},
       {"rtsp://cam/live?password=&channel=1", "rtsp://cam/live?password=&channel=1"},  // nothing to hide

@@ -32,8 +32,8 @@
 // that delivers H.264 is logged at level 25 with its first frame, "camera N:
 // receiving WxH H.264 from <url>"; a later change of picture size or frame
 // rate at level 25, "camera N: stream now WxH at R fps"; a jump of the
-// camera's own clock by 2 s or more at level 50, "camera N: stream clock jumped by +S.SSS s;
-// frame times follow arrival". No credential in the URL is ever logged or
+// camera's own clock by 2 s or more at level 50, "camera N: stream clock
+// jumped by +S.SSS s; frame times follow arrival". No credential in the URL is ever logged or
 // written: the password of "user:password@" and the value of every secret
 // parameter ("password=", "pass=", "pwd=", "token=", "auth=" and the like;
 // see rtspcam_url.h) are written "***".
@@ -541,8 +541,9 @@ class Connection {
       // Pictures held up on the way also re-anchor the clock; a jump of 2 s
       // or more (where a stall would have ended the connection) is the camera's.
       if (clock_.jump() >= kJumpLogged || clock_.jump() <= -kJumpLogged)
-        dvr_post_logf(post, kAddress, kJumpLevel, "camera %u: stream clock jumped by %+.3f s; frame times follow arrival",
-                      cameraId, static_cast<double>(clock_.jump()) / 1e6);
+        dvr_post_logf(post, kAddress, kJumpLevel,
+                      "camera %u: stream clock jumped by %+.3f s; frame times follow arrival", cameraId,
+                      static_cast<double>(clock_.jump()) / 1e6);
       const int64_t delta = ts > firstTs_ ? ts - firstTs_ : 0;  // never before the first frame
       since90k = av_rescale_q(delta, stream_->time_base, AVRational{1, 90000});
     } else {  // no timestamps: arrival time is the best there is
