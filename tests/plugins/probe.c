@@ -769,6 +769,7 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
 }
 #endif
 
+#if PROBE_EXPORT_ONEVENT
 /* The "frames" setting: a live H.264 frame's media time against the wall clock at its arrival. */
 static void journalFrame(const EventParms* e) {
   struct timespec now;
@@ -783,7 +784,6 @@ static void journalFrame(const EventParms* e) {
           info.height, info.millifps, info.cameraId, e->frameFlags == 1);
 }
 
-#if PROBE_EXPORT_ONEVENT
 EXPORT int32_t OnEvent(EventParms* e) {
   journalFrame(e);
   char text[33] = "";
