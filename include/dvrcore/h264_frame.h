@@ -17,8 +17,8 @@
  *   timeSeconds,  the frame's time in milliseconds since 1970 (UTC), split:
  *   timeMillis    timeSeconds * 1000 + timeMillis, with timeMillis 0..999.
  *                 It is the frame's media time: the wall clock when the frame
- *                 reached the camera, spaced from the frames before it by the
- *                 camera's own clock. A camera follows a step of the wall
+ *                 reached the camera plug-in, spaced from the frames before it
+ *                 by the camera's own clock. A camera follows a step of the wall
  *                 clock at its next frame, so times may go back once when the
  *                 clock is set back.
  *   frameFlags    1 for a key frame, 2 otherwise.
