@@ -90,7 +90,7 @@ inline bool readSps(const uint8_t* nal, size_t size, SpsInfo& info) {
         if (!r.bit()) continue;
         int last = 8, next = 8;
         for (int j = 0; j < (i < 6 ? 16 : 64) && next != 0; ++j) {
-          next = (last + r.se() + 256) % 256;
+          next = static_cast<int>(((int64_t{last} + r.se()) % 256 + 256) % 256);
           if (next != 0) last = next;
         }
       }
