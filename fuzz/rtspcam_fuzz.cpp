@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rtspcam::readSps(data, size, info)) require(info.width > 0 && info.height > 0);
 
   const std::string url(reinterpret_cast<const char*>(data), size);
-  require(rtspcam::loggableUrl(url + "?password=s3cr3tvalue").find("s3cr3tvalue") == std::string::npos);
+  // The appended parameter runs to the end, so the URL shown ends in a mask,
+  // whatever came before it (an earlier secret may swallow it whole).
+  require(rtspcam::loggableUrl(url + "?password=s3cr3tvalue").ends_with("=***"));
   return 0;
 }

@@ -128,7 +128,9 @@ inline bool readSps(const uint8_t* nal, size_t size, SpsInfo& info) {
   const uint64_t cropUnitY = (arrayType == 1 ? 2 : 1) * (2 - frameMbsOnly);
   const uint64_t fullWidth = widthMbs * 16, fullHeight = heightMapUnits * 16 * (2 - frameMbsOnly);
   const uint64_t cropX = cropUnitX * (cropLeft + cropRight), cropY = cropUnitY * (cropTop + cropBottom);
-  if (r.overrun || cropX >= fullWidth || cropY >= fullHeight) return false;
+  // No level allows a picture side over 16,384 pixels: larger is damage, and
+  // would not fit the frame details.
+  if (r.overrun || fullWidth > 16384 || fullHeight > 16384 || cropX >= fullWidth || cropY >= fullHeight) return false;
   info.width = static_cast<uint32_t>(fullWidth - cropX);
   info.height = static_cast<uint32_t>(fullHeight - cropY);
   info.millifps = 0;
