@@ -70,15 +70,9 @@ bool DvrCore::searchRequest(const EventParms& event) {
 void DvrCore::queueSearchEnd(uint64_t destination, uint32_t providers) noexcept {
   // Nothing new is queued once a stop was requested; "Close" ends the search.
   if (isStopRequested()) return;
-  EventParms end{};
-  end.size = DVR_EVENT_SIZE;
-  end.version = DVR_EVENT_VERSION;
-  end.infoSize = DVR_EVENT_INFO_SIZE;
-  end.infoVersion = DVR_EVENT_INFO_VERSION;
+  EventBase<static_cast<uint32_t>(DVR_FLAG_STORED | DVR_FLAG_SEARCH_END), static_cast<uint32_t>(DVR_KIND_CANCEL)> end;
   end.source = DVR_ADDRESS_CORE;
   end.destination = destination;
-  end.kind = DVR_KIND_CANCEL;
-  end.flags = DVR_FLAG_STORED | DVR_FLAG_SEARCH_END;
   end.param = providers;
   // Queued directly: it is no result, so no search thread need admit it, and
   // no block means nothing to copy or release.
