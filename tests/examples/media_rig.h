@@ -1,0 +1,199 @@
+// The media examples' test rig: ffprobe's reading of a recording, the RTSP
+// test source as a child process, and a device folder with LogPI and the
+// media examples, the core started on it under the daemon's end of a real
+// channel.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_core.h"
+
+namespace tl::core::media_test {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr int kFps = 25;
+constexpr int kKeyInterval = 25;
+
+// What ffprobe sees of a recording, in one run: the codec, frames decoded,
+// the container's duration, each packet's presentation time in 90 kHz units,
+// and everything it complained about.
+struct Probe {
+  int status = -1;
+  std::string codec;
+  long frames = -1;
+  double duration = -1;
+  std::vector<long long> pts;
+  std::string complaints;
+};
+
+inline Probe probe(const std::string& file) {
+  const std::string dir = test::makeTempDir();
+  Probe p;
+  {
+    test::CoreProcess ffprobe({"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                               "packet=pts:stream=codec_name,nb_read_frames:format=duration", "-of", "default=nw=1",
+                               file},
+                              "/usr/bin/ffprobe", dir);
+    p.status = ffprobe.wait(seconds(60));
+    std::istringstream lines(ffprobe.out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos || line.substr(eq + 1) == "N/A") continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "pts") p.pts.push_back(std::stoll(value));
+      if (key == "codec_name") p.codec = value;
+      if (key == "nb_read_frames") p.frames = std::stol(value);
+      if (key == "duration") p.duration = std::stod(value);
+    }
+    p.complaints = ffprobe.err();
+  }
+  fs::remove_all(dir);
+  return p;
+}
+
+// The largest gap between consecutive packets, in 90 kHz units.
+inline long long largestGap(const std::vector<long long>& pts) {
+  long long gap = 0;
+  for (size_t i = 1; i < pts.size(); ++i) gap = std::max(gap, pts[i] - pts[i - 1]);
+  return gap;
+}
+
+// The RTSP test source as a child process; its URL is the line it prints once
+// it listens. Stopped at destruction.
+class RtspSource {
+ public:
+  // `options`: the test source's own (-r, -k, -s, -c); these by default.
+  explicit RtspSource(int port = 0,
+                      std::vector<std::string> options = {"-r", std::to_string(kFps), "-k", std::to_string(kKeyInterval),
+                                                          "-s", "320x240"})
+      : dir_(test::makeTempDir()), options_(std::move(options)) {
+    start(port);
+  }
+  ~RtspSource() {
+    stop();
+    fs::remove_all(dir_);
+  }
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+
+  void start(int port) {
+    std::vector<std::string> args{"-p", std::to_string(port)};
+    args.insert(args.end(), options_.begin(), options_.end());
+    process_.emplace(args, RTSP_TESTSRC_BINARY, dir_);
+    ASSERT_TRUE(test::eventually([&] { return process_->out().find('\n') != std::string::npos; }, seconds(30)))
+        << process_->err();
+    const std::string out = process_->out();
+    url_ = out.substr(0, out.find('\n'));
+    ASSERT_EQ(url_.rfind("rtsp://127.0.0.1:", 0), 0u) << "the test source printed: " << out;
+    port_ = std::stoi(url_.substr(17));
+  }
+  // SIGTERM, as an operator stops it, and its clean exit.
+  void stop() {
+    if (!process_) return;
+    kill(process_->pid(), SIGTERM);
+    EXPECT_EQ(process_->wait(seconds(10)), 0) << process_->err();
+    process_.reset();
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> options_;
+  std::optional<test::CoreProcess> process_;
+  int port_ = 0;
+  std::string url_;
+};
+
+// A frame as the probe received it: media time and the wall clock at its
+// arrival, in milliseconds since 1970, and its details.
+struct Frame {
+  long long media = 0, wall = 0;
+  unsigned width = 0, height = 0, millifps = 0, camera = 0;
+  int key = 0;
+};
+
+// A device folder with LogPI and the media examples, the core started on it
+// under the daemon's end of a real channel.
+class MediaRig {
+ public:
+  // `environment`: NAME=value pairs the core runs with (through env(1)).
+  // `frameProbe`: a probe plug-in that journals every frame it receives.
+  MediaRig(const std::string& url, int segmentSeconds, const std::string& clientSettings = "",
+           const std::vector<std::string>& environment = {}, bool frameProbe = false) {
+    fs::copy_file(LOGPI_PLUGIN, layout_.dir() + "/plugins/LogPI.so");
+    std::vector<std::string> plugins = {"rtspcam", "tsrecorder"};
+    if (!clientSettings.empty()) plugins.push_back("client");
+    for (const auto& name : plugins)
+      fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so", layout_.dir() + "/plugins/" + name + ".so");
+    write("rtspcam.xml", "<rtspcam url=\"" + url + "\" cameraId=\"7\"/>");
+    write("tsrecorder.xml", "<tsrecorder folder=\"recordings\" segmentSeconds=\"" + std::to_string(segmentSeconds) +
+                                "\" maxQueued=\"2048\"/>");
+    if (!clientSettings.empty()) write("client.xml", clientSettings);
+    if (frameProbe)
+      layout_.addProbe("plugins", "frames.so", "probe_full",
+                       "id=0x00210000\nvideo=" + std::to_string(DVR_RECEIVE_BIT) + "\nframes=1\n");
+    if (environment.empty()) {
+      core_.emplace(std::vector<std::string>{"3"}, layout_.binary(), layout_.dir(), daemon_.coreEnd());
+    } else {
+      std::vector<std::string> args = environment;
+      args.push_back(layout_.binary());
+      args.push_back("3");
+      core_.emplace(args, "/usr/bin/env", layout_.dir(), daemon_.coreEnd());
+    }
+  }
+
+  // The frames the probe received, in order.
+  std::vector<Frame> frames() const {
+    std::vector<Frame> list;
+    for (const auto& line : layout_.journal("frames")) {
+      Frame f;
+      if (std::sscanf(line.c_str(), "frames Frame media=%lld wall=%lld size=%ux%u rate=%u camera=%u key=%d", &f.media,
+                      &f.wall, &f.width, &f.height, &f.millifps, &f.camera, &f.key) == 7)
+        list.push_back(f);
+    }
+    return list;
+  }
+
+  std::string path(const std::string& name) const { return layout_.dir() + "/" + name; }
+  void write(const std::string& name, const std::string& text) { test::writeWholeFile(path(name), text); }
+  test::CoreProcess& core() { return *core_; }
+
+  // The stop packet, then the core's exit status.
+  int stop() {
+    daemon_.send(test::ipcPacket(0, 8, ""));
+    return core_->wait(seconds(30));
+  }
+  // The segment files, oldest first (their names carry their start time).
+  std::vector<std::string> segments() const {
+    std::vector<std::string> files;
+    if (fs::exists(path("recordings")))
+      for (const auto& entry : fs::directory_iterator(path("recordings")))
+        if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  // True once the recordings hold at least `bytes` bytes of segments.
+  bool recorded(uintmax_t bytes) const {
+    uintmax_t total = 0;
+    for (const auto& file : segments()) total += fs::file_size(file);
+    return total >= bytes;
+  }
+
+ private:
+  test::DeviceLayout layout_;
+  test::DaemonSocket daemon_;
+  std::optional<test::CoreProcess> core_;
+};
+
+}  // namespace tl::core::media_test
