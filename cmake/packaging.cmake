@@ -144,6 +144,8 @@ set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), 
 libglib2.0-0, libgstreamer1.0-0, libgstrtspserver-1.0-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, \
 gstreamer1.0-plugins-ugly")
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION video)
+# The test source draws the camera number and the clock with it where installed.
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_RECOMMENDS gstreamer1.0-x)
 set(CPACK_COMPONENT_EXAMPLES_DESCRIPTION "Example plug-ins of the dvrcore network video recorder core
 Plug-ins to copy into /opt/dvrcore/plugins, with their settings files:
 rtspcam pulls H.264 from an RTSP camera with FFmpeg's libavformat and posts each
