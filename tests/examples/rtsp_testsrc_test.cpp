@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/media_rig.h"
 #include "support/test_core.h"
 
 namespace tl::core {
@@ -86,6 +88,41 @@ TEST(RtspTestSource, ServesEachCameraAPictureOfItsOwnAndNoMore) {
     EXPECT_EQ(source.wait(seconds(10)), 0) << source.err();
   }
   fs::remove_all(dir);
+}
+
+// The benchmark points many cameras at one mount; each that connects must
+// leave the streams of those already watching whole. The camera plug-in, which
+// stamps frames as they arrive, counts what one of them gets while others join.
+TEST(RtspTestSource, ClientsJoiningAMountLeaveTheStreamOfThoseWatchingWhole) {
+  using media_test::kFps;
+  media_test::RtspSource source;
+  media_test::MediaRig rig(source.url(), 60, "", {}, true);
+  ASSERT_TRUE(test::eventually([&] { return rig.frames().size() >= kFps; }, seconds(30))) << rig.core().out();
+  const long long from = rig.frames().back().wall;
+
+  const std::string dir = test::makeTempDir();
+  std::vector<std::unique_ptr<test::CoreProcess>> joining;
+  for (int i = 0; i < 6; ++i) {
+    fs::create_directory(dir + "/" + std::to_string(i));
+    joining.push_back(std::make_unique<test::CoreProcess>(
+        std::vector<std::string>{"-v", "error", "-rtsp_transport", "tcp", "-i", source.url(), "-frames:v", "5", "-f",
+                                 "null", "-"},
+        "/usr/bin/ffmpeg", dir + "/" + std::to_string(i)));
+  }
+  for (auto& client : joining) EXPECT_EQ(client->wait(seconds(30)), 0) << client->err();
+  joining.clear();
+  fs::remove_all(dir);
+  const size_t before = rig.frames().size();
+  ASSERT_TRUE(test::eventually([&] { return rig.frames().size() >= before + kFps; }, seconds(30)));
+  ASSERT_EQ(rig.stop(), 0);
+
+  const auto frames = rig.frames();
+  const long long to = frames.back().wall;
+  const long received = std::count_if(frames.begin(), frames.end(),
+                                      [&](const media_test::Frame& f) { return f.wall > from && f.wall <= to; });
+  const long due = (to - from) * kFps / 1000;
+  // Each restart of the shared pipeline cost every watcher a few frames.
+  EXPECT_LE(due - received, 1) << received << " frames arrived in " << (to - from) << " ms while 6 clients joined";
 }
 
 TEST(RtspTestSource, RefusesACameraCountOutOfRangeWithTheUsage) {

@@ -145,6 +145,21 @@ static gboolean change(gpointer filter) {
   return G_SOURCE_REMOVE;
 }
 
+/* The stream is live and cannot be seeked, as a camera's: without this the
+ * server answers a client's PLAY (Range: npt=0-) with a flushing seek of the
+ * shared pipeline, which restarts it and loses a few frames for every client
+ * already watching. */
+static GstPadProbeReturn notSeekable(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  (void)pad;
+  (void)data;
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_SEEKING) return GST_PAD_PROBE_OK;
+  GstFormat format;
+  gst_query_parse_seeking(query, &format, NULL, NULL, NULL);
+  gst_query_set_seeking(query, format, FALSE, 0, -1);
+  return GST_PAD_PROBE_HANDLED;
+}
+
 /* The shared media is made once, at the first client: the change is timed from then. */
 static void configured(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpointer data) {
   (void)factory;
@@ -152,7 +167,14 @@ static void configured(GstRTSPMediaFactory* factory, GstRTSPMedia* media, gpoint
   GstElement* pipeline = gst_rtsp_media_get_element(media);
   GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline), "size");
   gst_object_unref(pipeline);
-  if (filter != NULL) g_timeout_add_seconds((guint)options.changeAfter, change, filter);
+  if (filter == NULL) return;
+  GstPad* out = gst_element_get_static_pad(filter, "src");
+  gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, notSeekable, NULL, NULL);
+  gst_object_unref(out);
+  if (options.changeAfter > 0)
+    g_timeout_add_seconds((guint)options.changeAfter, change, filter);
+  else
+    gst_object_unref(filter);
 }
 
 static gboolean quit(gpointer loop) {
@@ -189,7 +211,7 @@ static void addMount(GstRTSPMountPoints* mounts, const Options* o, const char* p
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch);
   gst_rtsp_media_factory_set_shared(factory, TRUE);
-  if (o->changeAfter > 0) g_signal_connect(factory, "media-configure", G_CALLBACK(configured), NULL);
+  g_signal_connect(factory, "media-configure", G_CALLBACK(configured), NULL);
   gst_rtsp_mount_points_add_factory(mounts, path, factory); /* takes the factory */
   g_free(launch);
   g_free(text);
