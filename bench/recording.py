@@ -200,11 +200,13 @@ def core_cameras(folder, n):
 
 def core_notes(folder):
     notes = []
-    for name, label in (("rtspcam.summary", "rtspcam"), ("tsrecorder.summary", "tsrecorder")):
+    # rtspcam's dropped frames are left out: the frame in flight at the stop is
+    # refused by the stopping core and counted there.
+    for name, label, figure in (("rtspcam.summary", "rtspcam", "outages"),
+                                ("tsrecorder.summary", "tsrecorder", "frames dropped")):
         for line in summary_lines(os.path.join(folder, name)):
-            m = re.match(r"^(frames dropped|outages): (\d+)$", line)
-            if m and m.group(2) != "0":
-                notes.append(f"{label} {m.group(1)} {m.group(2)}")
+            if line.startswith(figure + ": ") and line.split(": ")[1] != "0":
+                notes.append(f"{label} {line}")
     return notes
 
 

@@ -27,8 +27,9 @@
  * nothing else is printed.
  * Each mount's media is shared: every client of a mount sees the same stream,
  * encoded once however many clients there are, and the pipeline keeps running
- * while one client leaves and another connects. A mount that has no client
- * encodes nothing, so unused cameras cost nothing.
+ * while one client leaves and another connects. A stream cannot be seeked, as
+ * a camera's cannot: a client that joins leaves the others' streams whole. A
+ * mount that has no client encodes nothing, so unused cameras cost nothing.
  *
  * SIGINT and SIGTERM stop it cleanly (exit 0); bad arguments print the usage
  * on standard error and exit 64. The listening socket is bound with address
