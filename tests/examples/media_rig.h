@@ -174,11 +174,13 @@ class MediaRig {
     daemon_.send(test::ipcPacket(0, 8, ""));
     return core_->wait(seconds(30));
   }
-  // The segment files, oldest first (their names carry their start time).
-  std::vector<std::string> segments() const {
+  // The segment files of a camera (the rig's camera is 7), oldest first
+  // (their names carry their start time).
+  std::vector<std::string> segments(unsigned camera = 7) const {
     std::vector<std::string> files;
-    if (fs::exists(path("recordings")))
-      for (const auto& entry : fs::directory_iterator(path("recordings")))
+    const std::string folder = path("recordings/" + std::to_string(camera));
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     return files;
