@@ -1,5 +1,5 @@
 // client: uses the services of the core the way a viewer or exporter would.
-// An example plug-in, built only against the SDK header.
+// An example plug-in, built only against the SDK headers.
 //
 // A few seconds after it was loaded it runs one scenario (and, when a period
 // is set, again every period), on the worker thread the core lends it:

@@ -229,6 +229,28 @@ TEST(TsrecorderCameras, EightCamerasAtOnceEachIntoItsOwnFolder) {
   EXPECT_EQ(named, onDisk);
 }
 
+TEST(TsrecorderCameras, ACameraBeyondTheSixtyFourthIsNotRecorded) {
+  std::vector<CameraPlan> cameras;
+  for (unsigned id = 1000; id < 1065; ++id) cameras.push_back({id, 26, 0});
+  FeederRig rig;
+  rig.run(cameras, "start=-10000\n");
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    const std::string id = std::to_string(cameras[i].id);
+    SCOPED_TRACE(id);
+    const bool recorded = i < 64;  // the 65th camera's frames reach the recorder last
+    EXPECT_EQ(!rig.segments("recordings/" + id).empty(), recorded);
+    EXPECT_EQ(rig.summaryLines("camera " + id + ":").size(), recorded ? 1u : 0u);
+  }
+  const auto summary = test::readSummary(rig.path("tsrecorder.summary"));
+  EXPECT_EQ(summary.at("frames recorded"), std::to_string(64 * 26));
+  EXPECT_EQ(summary.at("frames dropped"), "26");
+  const std::string line = "camera 1064 is not recorded: 64 cameras already are";
+  const std::string out = rig.out();
+  const auto at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "logged once";
+}
+
 // One run, its searches side by side: each names its camera (or, in the old
 // form, means the camera recorded first this run), and a camera that is not
 // stored, or a request of no known form, gets the end marker alone.

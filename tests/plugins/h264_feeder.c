@@ -12,7 +12,7 @@
  *             "Open", may be negative (default 0)
  *   base      media time of the first round, ms since 1970: overrides start
  *   pace      wall time between rounds, ms (default 0: as the core takes them)
- *   camera    "<id> <frames> <offset ms>", one line per camera (up to 64): in
+ *   camera    "<id> <frames> <offset ms>", one line per camera (up to 128): in
  *             every round each camera that has frames left posts one, in the
  *             order of these lines, its frame i at start + offset + i * interval
  *   search    "<form> <camera id> <from> <to>", after the last round, one at a
@@ -45,7 +45,7 @@
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
-enum { MOST_CAMERAS = 64, MOST_SEARCHES = 32, MOST_UNITS = 4096 };
+enum { MOST_CAMERAS = 128, MOST_SEARCHES = 32, MOST_UNITS = 4096 };
 
 typedef struct {
   uint32_t id, frames;

@@ -91,7 +91,8 @@
 // "tsrecorder.summary" is written in the working directory (beside, then
 // renamed into place):
 //   frames recorded: N                 frames written into segments
-//   frames dropped: N                  kept frames not recorded: queue full,
+//   frames dropped: N                  frames not recorded: their camera's
+//                                      queue full, a camera beyond the 64th,
 //                                      before a key frame, or not written
 //   segments closed: N
 //   searches answered: N
