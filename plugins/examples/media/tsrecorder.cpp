@@ -15,6 +15,7 @@
 // never holds another's frames back, and each camera's queue has its own cap
 // (maxQueued), so one camera's backlog never costs another camera a frame.
 // Each camera has its own open segment, boundaries and index, as below.
+//
 // Segment files, in a folder per camera, <folder>/<camera id>/ (the id in
 // decimal; created with mode 0700 at the camera's first segment):
 //   seg-<start>.ts   MPEG-TS, one H.264 stream (PID 0x100), one PES packet per
@@ -62,8 +63,8 @@
 // segments. For a recorder of one camera that is that camera, as it always was.
 // Results are the camera's frames, from the key frame at or before `from` in
 // its segment that holds `from` (when none holds it: the first key frame after
-// it) through the last frame whose time is at most `to`, each a StoredVideoEvt carrying the
-// request's destination word:
+// it) through the last frame whose time is at most `to`, each a StoredVideoEvt
+// carrying the request's destination word:
 //   data         the access unit in Annex B form, as read back from the
 //                segment, less the access unit delimiter the muxer puts in
 //                front of each access unit
@@ -87,7 +88,7 @@
 //                   beyond it is not kept (nor recorded) and counted as dropped
 // A missing, damaged or out-of-range value keeps its default.
 //
-// At "Close" the writer drains its queue, closes the open segment and then
+// At "Close" the writer drains the queues, closes the open segments and then
 // "tsrecorder.summary" is written in the working directory (beside, then
 // renamed into place):
 //   frames recorded: N                 frames written into segments
@@ -101,9 +102,10 @@
 //                                      whether every search's first result
 //                                      was a key frame; none: no results
 //   (the lines above count every camera)
-//   camera <id>: frames N segments N   one per camera whose frames were kept
-//                                      this run, by id: frames written into
-//                                      its segments, its segments closed
+//   camera <id>: frames N segments N   one per camera recorded this run (of
+//                                      the first 64 whose frames came), by
+//                                      id: frames written into its segments,
+//                                      its segments closed
 //   segment: <id>/seg-<start>.ts frames N duration-ms N
 //                                      one per segment written this run, as
 //                                      they were closed, named in the folder;
