@@ -62,8 +62,8 @@ struct CameraEntry {
   std::string transport = "";  // the rtspcam element's default
 };
 
-std::string manyCameras(const std::vector<CameraEntry>& cameras) {
-  std::string xml = "<rtspcam transport=\"tcp\">\n";
+std::string manyCameras(const std::vector<CameraEntry>& cameras, const std::string& transport = "tcp") {
+  std::string xml = "<rtspcam transport=\"" + transport + "\">\n";
   for (const auto& c : cameras) {
     xml += "  <camera id=\"" + std::to_string(c.id) + "\" url=\"" + c.url + "\"";
     if (!c.transport.empty()) xml += " transport=\"" + c.transport + "\"";
@@ -110,6 +110,17 @@ long long largestStep(const std::vector<Frame>& frames) {
   return step;
 }
 
+// Where the largest step is, for the failure message.
+std::string describeStep(const std::vector<Frame>& frames) {
+  size_t at = 0;
+  for (size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].media - frames[i - 1].media > frames[at + 1].media - frames[at].media) at = i - 1;
+  std::ostringstream text;
+  for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(frames.size(), at + 4); ++i)
+    text << "frame " << i << " media " << frames[i].media << " wall " << frames[i].wall << "\n";
+  return text.str();
+}
+
 // The per-camera summary line's fields, by name: "frames 10 key 1 ...".
 std::map<std::string, std::string> cameraSummary(const std::map<std::string, std::string>& summary, unsigned id) {
   std::map<std::string, std::string> fields;
@@ -125,17 +136,22 @@ long long nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Frames of every healthy camera: from before `from` to after `to`, with no
-// step of three frame intervals or more between them.
+// Frames of every healthy camera from before `from` to after `to` (wall
+// clock), with no step of three frame intervals or more between them. (The
+// test source's first frames come unevenly while its encoder starts: `from`
+// is a second after that.)
 void expectUnbroken(const std::map<unsigned, std::vector<Frame>>& cameras, const std::vector<unsigned>& healthy,
                     long long from, long long to) {
   for (unsigned id : healthy) {
     SCOPED_TRACE("camera " + std::to_string(id));
     ASSERT_TRUE(cameras.count(id));
-    const auto& frames = cameras.at(id);
+    std::vector<Frame> frames;
+    for (const auto& f : cameras.at(id))
+      if (f.wall >= from - 1000) frames.push_back(f);
+    ASSERT_FALSE(frames.empty());
     EXPECT_LT(frames.front().wall, from);
     EXPECT_GT(frames.back().wall, to);
-    EXPECT_LT(largestStep(frames), 3 * kIntervalMs);
+    EXPECT_LT(largestStep(frames), 3 * kIntervalMs) << describeStep(frames);
   }
 }
 
@@ -143,7 +159,7 @@ TEST(RtspcamCameras, OneCameraFrozenResetAndRestartedWhileTheOthersKeepTheirPace
   RtspSource source(0, kTenFps);
   FaultProxy steady(source.port()), faulty(source.port());
   const std::vector<CameraEntry> cameras = {
-      {11, source.url()}, {12, steady.url()}, {13, faulty.url()}, {14, source.url(), "udp"}};
+      {11, source.url()}, {12, steady.url()}, {13, faulty.url()}, {14, source.url()}};
   MediaRig rig(source.url(), 60, "", {}, true, manyCameras(cameras));
   const auto out = [&] { return rig.core().out(); };
   for (const auto& c : cameras)
@@ -203,7 +219,8 @@ TEST(RtspcamCameras, OneCameraFrozenResetAndRestartedWhileTheOthersKeepTheirPace
 TEST(RtspcamCameras, CamerasThatNeverAnswerAnswerSlowlyOrSendGarbageDelayNoOther) {
   RtspSource source(0, kTenFps);
   SilentServer silent;
-  FaultProxy steady(source.port()), slow(source.port()), garbage(source.port()), gone(source.port());
+  FaultProxy steady(source.port()), overUdp(source.port()), slow(source.port()), garbage(source.port()),
+      gone(source.port());
   slow.set(Mode::drip);
   garbage.set(Mode::garbage);
   gone.set(Mode::down);
@@ -217,11 +234,12 @@ TEST(RtspcamCameras, CamerasThatNeverAnswerAnswerSlowlyOrSendGarbageDelayNoOther
       {24, garbage.url(), "Invalid data found when processing input"},
       {25, gone.url(), "Connection refused"},
   };
-  std::vector<CameraEntry> cameras = {{21, source.url()}, {26, steady.url()}};
-  for (const auto& f : faulty) cameras.push_back({f.id, f.url});
-  MediaRig rig(source.url(), 60, "", {}, true, manyCameras(cameras));
+  // UDP is the cameras' default here: each camera but the last says tcp.
+  std::vector<CameraEntry> cameras = {{21, source.url(), "tcp"}, {26, steady.url(), "tcp"}};
+  for (const auto& f : faulty) cameras.push_back({f.id, f.url, "tcp"});
+  cameras.push_back({27, overUdp.url()});
+  MediaRig rig(source.url(), 60, "", {}, true, manyCameras(cameras, "udp"));
   const auto out = [&] { return rig.core().out(); };
-  const long long begin = nowMs();
   for (const auto& f : faulty)
     ASSERT_TRUE(test::eventually([&] { return lostLines(out(), f.id) > 0; }, seconds(20))) << out();
   const long long end = nowMs();
@@ -234,16 +252,21 @@ TEST(RtspcamCameras, CamerasThatNeverAnswerAnswerSlowlyOrSendGarbageDelayNoOther
     EXPECT_EQ(lostLines(text, f.id), 1u) << text;
     EXPECT_NE(text.find(lostPrefix(f.id) + f.url + " lost: " + f.reason + "; retrying"), std::string::npos) << text;
   }
-  // The healthy cameras' frames began before the others failed and never paused.
+  // The healthy cameras' frames never paused while the others were
+  // connecting in vain, from the moment they had settled.
   const auto frames = framesByCamera(rig.frames());
+  long long settled = 0;
   for (unsigned id : {21u, 26u}) {
-    SCOPED_TRACE("camera " + std::to_string(id));
-    ASSERT_TRUE(frames.count(id));
-    EXPECT_LT(frames.at(id).front().wall, begin + 3000);
-    EXPECT_GT(frames.at(id).back().wall, end);
-    EXPECT_LT(largestStep(frames.at(id)), 3 * kIntervalMs);
+    ASSERT_TRUE(frames.count(id)) << id;
+    settled = std::max(settled, frames.at(id).front().wall + 1000);
     EXPECT_EQ(lostLines(text, id), 0u) << text;
   }
+  EXPECT_LT(settled, end - 2000) << "settled while the silent cameras were still waiting";
+  expectUnbroken(frames, {21, 26}, settled, end);
+  // Each camera's transport, as its SETUP asked for it.
+  EXPECT_NE(steady.heard().find("Transport: RTP/AVP/TCP;"), std::string::npos) << steady.heard();
+  EXPECT_EQ(steady.heard().find("RTP/AVP/UDP"), std::string::npos) << steady.heard();
+  EXPECT_NE(overUdp.heard().find("Transport: RTP/AVP/UDP;"), std::string::npos) << overUdp.heard();
 }
 
 TEST(RtspcamCameras, CloseReturnsPromptlyWithEveryCameraConnecting) {

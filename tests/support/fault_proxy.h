@@ -63,6 +63,11 @@ class FaultProxy {
   }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // The first 64 KiB the clients sent, in the order they came.
+  std::string heard() {
+    std::lock_guard guard(lock_);
+    return heard_;
+  }
 
   // Returns once the proxy's thread applied the mode.
   void set(Mode mode) {
@@ -81,6 +86,7 @@ class FaultProxy {
     std::string toServer, toClient;
   };
   static constexpr size_t kMostHeld = 64u << 20;
+  static constexpr size_t kMostHeard = 64u << 10;
   static constexpr size_t kDripBytes = 8;
   static constexpr auto kDripPeriod = std::chrono::milliseconds(50);
 
@@ -214,7 +220,12 @@ class FaultProxy {
         const short serverEvents = c.server >= 0 ? fds[at++].revents : 0;
         bool open = true;
         if (clientEvents & (POLLIN | POLLHUP | POLLERR)) {
+          const size_t before = c.toServer.size();
           open = take(c.client, c.toServer);
+          {
+            std::lock_guard guard(lock_);
+            heard_.append(c.toServer, before, std::min(c.toServer.size() - before, kMostHeard - heard_.size()));
+          }
           if (mode_ == Mode::garbage && !c.toServer.empty()) {
             c.toServer.clear();
             c.toClient += "RTSP/1.0 ?? this is not a camera\r\n\r\n";
@@ -238,11 +249,12 @@ class FaultProxy {
   std::atomic<int> accepted_{0};
   Mode mode_ = Mode::pass;  // the proxy's thread's
   std::vector<Connection> connections_;  // the proxy's thread's
-  std::mutex lock_;  // guards the four below
+  std::mutex lock_;  // guards the five below
   std::condition_variable appliedChanged_;
   Mode wanted_ = Mode::pass;
   uint64_t requested_ = 0, applied_ = 0;
   bool quit_ = false;
+  std::string heard_;
 };
 
 }  // namespace tl::core::test
