@@ -159,9 +159,14 @@ constexpr int64_t kConnectDeadlineUs = 5'000'000;
 // the first picture of a session may take as long as the set-up.
 constexpr int64_t kLeastStallUs = 2'000'000;
 constexpr int64_t kStallIntervals = 3;
-// The camera's threads run FFmpeg's RTSP reading, whose deepest calls (the
-// session set-up, TLS) need a few tens of KiB; a sanitizer's frames are larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The camera's threads run FFmpeg's RTSP reading: its deepest calls (the
+// session set-up) and the thread's TLS, which glibc keeps on the stack, use
+// about 70 KiB. A sanitizer's frames are larger.
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || __has_feature(address_sanitizer) || \
+    __has_feature(thread_sanitizer)
 constexpr size_t kCameraStack = 1024 * 1024;
 #else
 constexpr size_t kCameraStack = 256 * 1024;
@@ -944,10 +949,12 @@ void* cameraThread(void* raw) {
 // blocked in FFmpeg (connecting, or waiting for a picture) holds up no other.
 void startThread(Camera& camera) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  pthread_attr_setstacksize(&attributes, std::max(kCameraStack, static_cast<size_t>(PTHREAD_STACK_MIN)));
-  const int error = pthread_create(&camera.thread, &attributes, cameraThread, &camera);
-  pthread_attr_destroy(&attributes);
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    pthread_attr_setstacksize(&attributes, std::max(kCameraStack, static_cast<size_t>(PTHREAD_STACK_MIN)));
+    error = pthread_create(&camera.thread, &attributes, cameraThread, &camera);
+    pthread_attr_destroy(&attributes);
+  }
   if (error != 0) {
     dvr_post_logf(post, kAddress, kLostLevel, "camera %u: not started: no thread for it (%s)",
                   static_cast<unsigned>(camera.settings.id), std::strerror(error));
