@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +58,36 @@ class SilentServer {
   int port_ = 0;
 };
 
+// An ffmpeg that watches the test source's stream for the length of a test,
+// so the cameras join a stream that runs: the source's server can fail when
+// several clients arrive together while it starts the stream.
+class Viewer {
+ public:
+  explicit Viewer(const std::string& url) : dir_(test::makeTempDir()) {
+    process_.emplace(std::vector<std::string>{"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c",
+                                              "copy", "-f", "null", "-progress", "pipe:1", "-"},
+                     "/usr/bin/ffmpeg", dir_);
+    // Its progress report, twice a second, counts the frames read.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const std::string out = process_->out();
+          for (size_t at = out.find("frame="); at != std::string::npos; at = out.find("frame=", at + 1))
+            if (out.compare(at, 7, "frame=0") != 0) return true;
+          return false;
+        },
+        seconds(30)))
+        << process_->err();
+  }
+  ~Viewer() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_;
+  std::optional<test::CoreProcess> process_;
+};
+
 struct CameraEntry {
   unsigned id;
   std::string url;
@@ -92,9 +124,7 @@ size_t lostLines(const std::string& out, unsigned id) {
   for (const auto& line : linesWith(out, " lost: ")) n += line.find(lostPrefix(id)) != std::string::npos;
   return n;
 }
-size_t receivingLines(const std::string& out, unsigned id) {
-  return occurrences(out, lostPrefix(id) + "receiving ");
-}
+size_t receivingLines(const std::string& out, unsigned id) { return occurrences(out, lostPrefix(id) + "receiving "); }
 
 std::map<unsigned, std::vector<Frame>> framesByCamera(const std::vector<Frame>& frames) {
   std::map<unsigned, std::vector<Frame>> cameras;
@@ -157,6 +187,7 @@ void expectUnbroken(const std::map<unsigned, std::vector<Frame>>& cameras, const
 
 TEST(RtspcamCameras, OneCameraFrozenResetAndRestartedWhileTheOthersKeepTheirPace) {
   RtspSource source(0, kTenFps);
+  Viewer viewer(source.url());
   FaultProxy steady(source.port()), faulty(source.port());
   const std::vector<CameraEntry> cameras = {
       {11, source.url()}, {12, steady.url()}, {13, faulty.url()}, {14, source.url()}};
@@ -218,6 +249,7 @@ TEST(RtspcamCameras, OneCameraFrozenResetAndRestartedWhileTheOthersKeepTheirPace
 
 TEST(RtspcamCameras, CamerasThatNeverAnswerAnswerSlowlyOrSendGarbageDelayNoOther) {
   RtspSource source(0, kTenFps);
+  Viewer viewer(source.url());
   SilentServer silent;
   FaultProxy steady(source.port()), overUdp(source.port()), slow(source.port()), garbage(source.port()),
       gone(source.port());
@@ -314,7 +346,8 @@ TEST(RtspcamCameras, DamagedDuplicateAndSurplusCameraElementsAreSkippedWithALine
   std::string xml = "<?xml version=\"1.0\"?>\n<rtspcam transport=\"udp\">\n";
   for (const auto& [element, why] : elements) xml += "  " + element + "\n";
   // 62 more cameras fill the 64; three after them are ignored.
-  for (unsigned id = 1000; id < 1065; ++id) xml += "  <camera id=\"" + std::to_string(id) + "\" url=\"" + url + "\"/>\n";
+  for (unsigned id = 1000; id < 1065; ++id)
+    xml += "  <camera id=\"" + std::to_string(id) + "\" url=\"" + url + "\"/>\n";
   xml += "</rtspcam>\n";
   MediaRig rig(url, 60, "", {}, false, xml);
   const auto out = [&] { return rig.core().out(); };
@@ -333,8 +366,9 @@ TEST(RtspcamCameras, DamagedDuplicateAndSurplusCameraElementsAreSkippedWithALine
       EXPECT_EQ(occurrences(text, line + why), 1u) << text;
     }
   }
-  EXPECT_EQ(occurrences(text, "rtspcam.xml: more than 64 cameras; the first 64 are used, 3 camera elements after "
-                              "them ignored"),
+  EXPECT_EQ(occurrences(text,
+                        "rtspcam.xml: more than 64 cameras; the first 64 are used, 3 camera elements after "
+                        "them ignored"),
             1u)
       << text;
   EXPECT_EQ(text.find("Secret"), std::string::npos) << "no value of the file is quoted\n" << text;

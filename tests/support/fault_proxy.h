@@ -104,8 +104,7 @@ class FaultProxy {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0) {
       ::close(listener_);
       listener_ = -1;
       return;
@@ -139,7 +138,8 @@ class FaultProxy {
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       address.sin_port = htons(static_cast<uint16_t>(serverPort_));
-      if (::connect(c.server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return closeConnection(c, false);
+      if (::connect(c.server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return closeConnection(c, false);
       fcntl(c.server, F_SETFL, fcntl(c.server, F_GETFL) | O_NONBLOCK);
     }
     connections_.push_back(std::move(c));
@@ -247,9 +247,9 @@ class FaultProxy {
   int wake_ = -1;
   std::thread thread_;
   std::atomic<int> accepted_{0};
-  Mode mode_ = Mode::pass;  // the proxy's thread's
+  Mode mode_ = Mode::pass;               // the proxy's thread's
   std::vector<Connection> connections_;  // the proxy's thread's
-  std::mutex lock_;  // guards the five below
+  std::mutex lock_;                      // guards the five below
   std::condition_variable appliedChanged_;
   Mode wanted_ = Mode::pass;
   uint64_t requested_ = 0, applied_ = 0;

@@ -410,8 +410,9 @@ const char* readCamera(const Tag& tag, CameraSettings& camera) {
 std::vector<CameraSettings> readSettings() {
   std::string xml;
   if (FILE* in = std::fopen("rtspcam.xml", "rb")) {
-    std::vector<char> buffer(kMaxSettingsBytes);
-    xml.assign(buffer.data(), std::fread(buffer.data(), 1, buffer.size(), in));
+    char buffer[8192];
+    for (size_t n; xml.size() < kMaxSettingsBytes && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+      xml.append(buffer, n);
     std::fclose(in);
   }
   xml.resize(std::strlen(xml.c_str()));  // a NUL inside the file just ends the text early
@@ -1001,7 +1002,9 @@ void writeSummary() {
                frames, keyFrames, dropped, connections, outages, size >> 16, size & 0xffff);
   for (const auto& c : cameras) {
     const uint32_t cameraSize = c->size.load();
-    std::fprintf(out, "camera %u: frames %llu key %llu dropped %llu connections %llu outages %llu stalls %llu size %ux%u\n",
+    std::fprintf(out,
+                 "camera %u: frames %llu key %llu dropped %llu connections %llu outages %llu stalls %llu "
+                 "size %ux%u\n",
                  static_cast<unsigned>(c->settings.id), static_cast<unsigned long long>(c->framesPosted.load()),
                  static_cast<unsigned long long>(c->keyFramesPosted.load()),
                  static_cast<unsigned long long>(c->framesDropped.load()),
