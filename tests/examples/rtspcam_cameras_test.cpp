@@ -118,13 +118,13 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& w
   return lines;
 }
 
-std::string lostPrefix(unsigned id) { return "camera " + std::to_string(id) + ": "; }
+std::string cameraPrefix(unsigned id) { return "camera " + std::to_string(id) + ": "; }
 size_t lostLines(const std::string& out, unsigned id) {
   size_t n = 0;
-  for (const auto& line : linesWith(out, " lost: ")) n += line.find(lostPrefix(id)) != std::string::npos;
+  for (const auto& line : linesWith(out, " lost: ")) n += line.find(cameraPrefix(id)) != std::string::npos;
   return n;
 }
-size_t receivingLines(const std::string& out, unsigned id) { return occurrences(out, lostPrefix(id) + "receiving "); }
+size_t receivingLines(const std::string& out, unsigned id) { return occurrences(out, cameraPrefix(id) + "receiving "); }
 
 std::map<unsigned, std::vector<Frame>> framesByCamera(const std::vector<Frame>& frames) {
   std::map<unsigned, std::vector<Frame>> cameras;
@@ -282,7 +282,7 @@ TEST(RtspcamCameras, CamerasThatNeverAnswerAnswerSlowlyOrSendGarbageDelayNoOther
   for (const auto& f : faulty) {
     SCOPED_TRACE("camera " + std::to_string(f.id));
     EXPECT_EQ(lostLines(text, f.id), 1u) << text;
-    EXPECT_NE(text.find(lostPrefix(f.id) + f.url + " lost: " + f.reason + "; retrying"), std::string::npos) << text;
+    EXPECT_NE(text.find(cameraPrefix(f.id) + f.url + " lost: " + f.reason + "; retrying"), std::string::npos) << text;
   }
   // The healthy cameras' frames never paused while the others were
   // connecting in vain, from the moment they had settled.
