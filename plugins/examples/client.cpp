@@ -1,5 +1,5 @@
 // client: uses the services of the core the way a viewer or exporter would.
-// An example plug-in, built only against the SDK header.
+// An example plug-in, built only against the SDK headers.
 //
 // A few seconds after it was loaded it runs one scenario (and, when a period
 // is set, again every period), on the worker thread the core lends it:
@@ -17,6 +17,8 @@
 //   frames found: N            results of search 1 that belong to the window
 //   first result: <ms> key|other, or "none"   the first result of search 1
 //   clip frames: N             results written to the clip (only with a clip)
+//   result cameras: <id> ...   the camera ids in the H.264 details of search 1's
+//                              results, ascending, or "none"
 //   cancelled search stopped early: yes|no
 //   protect round trip ok: yes|no
 //   packet send result: N      the core's answer: 0 sent, 1 no daemon channel
@@ -29,9 +31,13 @@
 // (our pluginId in bits 16..23) and, in its low 32 bits, the search identity;
 // its source carries no plug-in id, which is how the core tells a request from
 // a result. Results come back to "OnEvent" as stored events with the same
-// destination. The request data is the recorder's window format:
+// destination. The request data is the recorder's window format, little-endian:
+// without the camera setting, the recorder's default camera (24 bytes)
 //   u32 magic "VSRQ" (0x51525356), u32 most results (0 = all),
-//   u64 from, u64 to (milliseconds since 1970, inclusive), little-endian.
+//   u64 from, u64 to (milliseconds since 1970, inclusive);
+// with camera="<id>", that camera (32 bytes)
+//   u32 magic "VSRC" (0x43525356), u32 most results (0 = all),
+//   u64 from, u64 to, u32 camera id, u32 0.
 // The recorder ends a search with an empty result; a cancelled search ends
 // without one.
 //
@@ -58,10 +64,13 @@
 //
 // Settings, read at "Load" from "client.xml" in the working directory (times in
 // milliseconds; a missing, damaged or out-of-range value keeps its default):
-//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3" period="0" deltaPeriod="0" clip=""/>
+//   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3" period="0" deltaPeriod="0" clip=""
+//           camera=""/>
 //   delay 0..600000, window 1..3600000, searchTimeout 1..600000, cancelAfter 1..100000,
 //   period 0..3600000 (0: the scenario runs once), deltaPeriod 0..3600000 (0: no deltas),
 //   clip: a plain file name (no "/", at most 64 characters), or empty for no clip
+//   camera: the camera id whose recording the searches ask for, 0..4294967295,
+//   or empty (or damaged) for the recorder's default camera
 //
 // Threads:
 //   main thread    Load, Open, OnEvent (the dispatcher: search results), Close, Unload
@@ -71,6 +80,7 @@
 //                  is posted from there (the core copies it and returns at once)
 // All shared state is under one mutex. Results are never kept (OnEvent returns
 // 0), so the recorder's next result can follow as soon as the call returns.
+#include <dvrcore/h264_frame.h>
 #include <dvrcore/plugin_util.h>
 
 #include <algorithm>
@@ -79,6 +89,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +101,8 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
 constexpr uint64_t kAddress = 0x000C0000;  // pluginId 0x0c
-constexpr uint32_t kRequestMagic = 0x51525356;
+constexpr uint32_t kRequestMagic = 0x51525356;        // "VSRQ": the recorder's default camera
+constexpr uint32_t kCameraRequestMagic = 0x43525356;  // "VSRC": a given camera
 constexpr uint32_t kFrameMagic = 0x31465054;  // the camera's test-pattern header
 constexpr uint32_t kHelloType = 0x100;
 constexpr uint32_t kPingType = 0x101;
@@ -102,6 +114,8 @@ constexpr Millis kInTransit{500};         // how far behind the clock the search
 struct Settings {
   long delay = 3000, window = 2000, searchTimeout = 5000, cancelAfter = 3, period = 0, deltaPeriod = 0;
   std::string clip;
+  bool hasCamera = false;
+  uint32_t camera = 0;
 };
 
 struct Search {
@@ -116,6 +130,7 @@ struct Search {
   bool ended = false;    // the end marker came
   bool cancelSent = false;
   Clock::time_point lastResult{};
+  std::set<uint32_t> cameras;  // in the results' H.264 details
 };
 
 PostEventFn post;  // from Load until Unload returns
@@ -171,6 +186,17 @@ void readSettings() {
     if (!name.empty() && name.size() <= 64 && name.find('/') == std::string::npos && name != "." && name != "..")
       settings.clip = name;
   }
+  const std::string cameraKey = " camera=\"";
+  if (const auto at = xml.find(cameraKey); at != std::string::npos) {
+    const auto start = at + cameraKey.size();
+    const auto end = xml.find('"', start);
+    const std::string digits = end == std::string::npos ? std::string() : xml.substr(start, end - start);
+    if (!digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoull(digits) <= UINT32_MAX) {
+      settings.hasCamera = true;
+      settings.camera = static_cast<uint32_t>(std::stoull(digits));
+    }
+  }
 }
 
 uint64_t wallMillis() {
@@ -193,14 +219,15 @@ void startSearch(Search& search, uint32_t identity, uint64_t from, uint64_t to) 
     search.from = from;
     search.to = to;
   }
-  uint8_t request[24];
-  dvr_put_le32(request, kRequestMagic);
+  uint8_t request[32] = {};
+  dvr_put_le32(request, settings.hasCamera ? kCameraRequestMagic : kRequestMagic);
   dvr_put_le32(request + 4, 0);
   dvr_put_le64(request + 8, from);
   dvr_put_le64(request + 16, to);
+  dvr_put_le32(request + 24, settings.camera);  // the reserved word after it stays 0
   // The destination names us (kAddress's id bits) and the search; the core
   // copies the request during the call.
-  dvr_post_search_request(post, identity, DVR_KIND_VIDEO, request, sizeof request);
+  dvr_post_search_request(post, identity, DVR_KIND_VIDEO, request, settings.hasCamera ? 32 : 24);
 }
 
 bool protectRoundTrip() {
@@ -256,6 +283,9 @@ void writeSummary() {
   else
     std::fprintf(out, "first result: none\n");
   if (!settings.clip.empty()) std::fprintf(out, "clip frames: %llu\n", static_cast<unsigned long long>(clipFrames));
+  std::fprintf(out, "result cameras:");
+  for (const uint32_t id : found.cameras) std::fprintf(out, " %u", id);
+  std::fprintf(out, "%s\n", found.cameras.empty() ? " none" : "");
   std::fclose(out);
   std::rename("client.summary.tmp", "client.summary");
 }
@@ -427,6 +457,11 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
         s.leadIn = (e->frameFlags & 3) == 1 && millis < s.from;
       }
       ++s.results;
+      H264FrameInfo info{};
+      try {
+        if (h264_get_info(e->details, &info)) s.cameras.insert(info.cameraId);
+      } catch (...) {  // out of memory: the camera goes unlisted
+      }
       const bool testPattern = e->dataLength >= 24 && dvr_get_le32(frame) == kFrameMagic;
       if (testPattern ? dvr_get_le64(frame + 16) == millis && millis >= s.from && millis <= s.to
                       : millis <= s.to && (millis >= s.from || s.leadIn))

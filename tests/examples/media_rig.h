@@ -129,14 +129,16 @@ class MediaRig {
  public:
   // `environment`: NAME=value pairs the core runs with (through env(1)).
   // `frameProbe`: a probe plug-in that journals every frame it receives.
+  // `cameraSettings`: the whole of rtspcam.xml, in place of the one camera at `url`.
   MediaRig(const std::string& url, int segmentSeconds, const std::string& clientSettings = "",
-           const std::vector<std::string>& environment = {}, bool frameProbe = false) {
+           const std::vector<std::string>& environment = {}, bool frameProbe = false,
+           const std::string& cameraSettings = "") {
     fs::copy_file(LOGPI_PLUGIN, layout_.dir() + "/plugins/LogPI.so");
     std::vector<std::string> plugins = {"rtspcam", "tsrecorder"};
     if (!clientSettings.empty()) plugins.push_back("client");
     for (const auto& name : plugins)
       fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so", layout_.dir() + "/plugins/" + name + ".so");
-    write("rtspcam.xml", "<rtspcam url=\"" + url + "\" cameraId=\"7\"/>");
+    write("rtspcam.xml", cameraSettings.empty() ? "<rtspcam url=\"" + url + "\" cameraId=\"7\"/>" : cameraSettings);
     write("tsrecorder.xml", "<tsrecorder folder=\"recordings\" segmentSeconds=\"" + std::to_string(segmentSeconds) +
                                 "\" maxQueued=\"2048\"/>");
     if (!clientSettings.empty()) write("client.xml", clientSettings);
@@ -174,11 +176,13 @@ class MediaRig {
     daemon_.send(test::ipcPacket(0, 8, ""));
     return core_->wait(seconds(30));
   }
-  // The segment files, oldest first (their names carry their start time).
-  std::vector<std::string> segments() const {
+  // The segment files of a camera (the rig's camera is 7), oldest first
+  // (their names carry their start time).
+  std::vector<std::string> segments(unsigned camera = 7) const {
     std::vector<std::string> files;
-    if (fs::exists(path("recordings")))
-      for (const auto& entry : fs::directory_iterator(path("recordings")))
+    const std::string folder = path("recordings/" + std::to_string(camera));
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     return files;

@@ -1,10 +1,10 @@
-// rtspcam: a network camera on a real protocol. An example plug-in, built on
+// rtspcam: network cameras on a real protocol. An example plug-in, built on
 // the SDK headers and FFmpeg's libavformat.
 //
-// It pulls an H.264 stream from an RTSP URL and posts every access unit as a
-// live video event once it is complete, that is when the next one begins: no
-// decoding, no transcoding. The frame is described as
-// <dvrcore/h264_frame.h> says:
+// It pulls an H.264 stream from each camera's RTSP URL (up to 64 cameras) and
+// posts every access unit as a live video event once it is complete, that is
+// when the next one begins: no decoding, no transcoding. The frame is
+// described as <dvrcore/h264_frame.h> says:
 //   data         the access unit in Annex B form; a key frame always carries
 //                the parameter sets (SPS, PPS): when the camera sent none
 //                in-band, the stream's own (from the session description)
@@ -25,47 +25,85 @@
 // Frames before the first key frame of a connection are skipped: nothing
 // could decode them.
 //
-// Outages. A camera that cannot be reached or goes away (refused, timed out,
-// end of stream, no H.264 video in the session) is logged once per outage at
-// level 75, "camera N: <url> lost: <reason>; retrying", and tried again after
-// 0.5 s, then 1, 2, 4 and 8 s between tries, until it answers. Each connection
-// that delivers H.264 is logged at level 25 with its first frame, "camera N:
-// receiving WxH H.264 from <url>"; a later change of picture size or frame
-// rate at level 25, "camera N: stream now WxH at R fps"; a jump of the
-// camera's own clock by 2 s or more at level 50, "camera N: stream clock
-// jumped by +S.SSS s; frame times follow arrival". No credential in the URL is ever logged or
-// written: the password of "user:password@" and the value of every secret
-// parameter ("password=", "pass=", "pwd=", "token=", "auth=" and the like;
-// see rtspcam_url.h) are written "***".
+// Outages. Each camera has its own connection, outage and back-off. A camera
+// that cannot be reached or goes away (refused, reset, end of stream, no
+// H.264 video in the session) is logged once per outage at level 75,
+// "camera N: <url> lost: <reason>; retrying", and tried again after 0.5 s,
+// then 1, 2, 4 and 8 s between tries, until it answers. Two reasons are the
+// plug-in's own:
+//   "timed out: no answer within 5.0 s"   the session was not set up (RTSP
+//                answered up to PLAY) within 5 s: a server that accepts and
+//                never answers, or answers too slowly
+//   "no frame for 2.0 s"   a session stayed open but no picture began for
+//                max(2 s, 3 frame intervals), the interval from the stream's
+//                rate (else from the last two pictures); the first picture of
+//                a session may take max(5 s, 3 intervals). A frozen camera or
+//                a half-open TCP connection: the session is dropped and the
+//                camera tried again as above
+// Each connection that delivers H.264 is logged at level 25 with its first
+// frame, "camera N: receiving WxH H.264 from <url>"; a later change of picture
+// size or frame rate at level 25, "camera N: stream now WxH at R fps"; a jump
+// of the camera's own clock by 2 s or more at level 50, "camera N: stream
+// clock jumped by +S.SSS s; frame times follow arrival". No credential in the
+// URL is ever logged or written: the password of "user:password@" and the
+// value of every secret parameter ("password=", "pass=", "pwd=", "token=",
+// "auth=" and the like; see rtspcam_url.h) are written "***".
 //
-// Settings, read at "Open" from "rtspcam.xml" in the working directory; a
-// missing or damaged value keeps its default:
-//   <rtspcam url="rtsp://127.0.0.1:8554/test" cameraId="1" transport="tcp"/>
+// Settings, read at "Open" from "rtspcam.xml" in the working directory, in
+// one of two forms. Many cameras, each in a camera element:
+//   <rtspcam transport="tcp">
+//     <camera id="1" url="rtsp://192.168.1.64/stream1"/>
+//     <camera id="2" url="rtsp://192.168.1.65/live" transport="udp"/>
+//   </rtspcam>
+//   id         0..4294967295, copied into every frame's details; unique
 //   url        rtsp:// or rtsps://, at most 1024 characters (XML entities
 //              such as &amp; are understood)
-//   cameraId   0..4294967295, copied into every frame's details
-//   transport  tcp (RTP interleaved in the RTSP connection) or udp
+//   transport  tcp (RTP interleaved in the RTSP connection) or udp; a
+//              camera's own overrides the rtspcam element's, whose default
+//              is tcp
+// A camera element without a usable id or url, or with another transport,
+// is skipped, and so is one whose id an earlier element took; each with one
+// line at level 75, "rtspcam.xml: camera element K skipped: <why>" (K counts
+// the camera elements from 1). At most 64 cameras are taken, the first 64;
+// one line says so when there are more, "rtspcam.xml: more than 64 cameras;
+// the first 64 are used, N camera elements after them ignored", and "rtspcam.xml:
+// no usable camera element" when none is left. Commented-out elements are
+// not read. No line quotes a value of the file.
+// One camera, as attributes of the rtspcam element (the form used when the
+// file has no camera element); a missing or damaged value keeps its default:
+//   <rtspcam url="rtsp://127.0.0.1:8554/test" cameraId="1" transport="tcp"/>
 //
-// At "Close", once the worker has stopped, it writes "rtspcam.summary" in the
-// working directory (through a temporary file renamed into place):
+// At "Close", once every camera stopped, it writes "rtspcam.summary" in the
+// working directory (through a temporary file renamed into place), totals
+// over all cameras first:
 //   frames posted: N        the core took them (result 0)
 //   key frames posted: N    of those, key frames
 //   frames dropped: N       refused, or dropped while memory was short
 //   connections: N          connections that delivered H.264
 //   outages: N              each logged once
 //   size: WxH               the picture size of the last frame posted
+// then a line per camera, in the order of the settings:
+//   camera <id>: frames N key N dropped N connections N outages N stalls N size WxH
+// where stalls counts the sessions dropped for "no frame".
 //
 // Threads:
 //   main thread    Load, Open, Close, Unload
 //   worker thread  IOCTL code 1, lent by the core from the end of the load
-//                  pass: waits for Open's settings, then connects, reads and
-//                  posts until Close. Every blocking FFmpeg call checks the
-//                  stop flag through its interrupt callback and has a 5 s
-//                  socket timeout, so the worker returns within a fraction of
-//                  a second of Close, even while connecting.
+//                  pass: waits for Open's settings, starts a thread for each
+//                  camera but the first, runs the first one itself, and joins
+//                  the others once Close stopped them
+//   camera threads one per camera but the first, "cam <id>", 256 KiB of
+//                  stack: each connects, reads and posts its camera's frames
+//                  until Close. FFmpeg's RTSP reading blocks, so each camera
+//                  blocks only its own thread: one that is down, slow to
+//                  answer or sending garbage delays no other
+// Every blocking FFmpeg call checks the stop flag and the camera's deadline
+// through its interrupt callback (at least every 100 ms), so every camera's
+// thread returns within a fraction of a second of Close, even while
+// connecting.
 // No receive bits and no "OnEvent": the camera only produces.
 // Ownership: the core copies a frame's data during the post, so every access
-// unit is collected in one buffer that the worker reuses.
+// unit is collected in one buffer that its connection reuses.
 #include <dvrcore/h264_frame.h>
 
 #include "rtspcam_clock.h"
@@ -80,14 +118,20 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tl::core;  // the SDK's records
@@ -101,20 +145,58 @@ constexpr uint64_t kAddress = 0x000D0000;  // pluginId 0x0d
 constexpr int32_t kLostLevel = 75;
 constexpr int32_t kConnectLevel = 25;
 constexpr int32_t kJumpLevel = 50;
+constexpr int32_t kSettingsLevel = 75;
 constexpr int64_t kJumpLogged = 2'000'000;  // microseconds
 constexpr Millis kFirstRetry{500};
 constexpr Millis kLongestRetry{8000};
-constexpr const char* kSocketTimeoutMicros = "5000000";
 constexpr size_t kMaxUrl = 1024;
+constexpr size_t kMaxCameras = 64;
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+// The session must be set up (RTSP answered up to PLAY) within this; a camera
+// on the device's network answers in well under a second.
+constexpr int64_t kConnectDeadlineUs = 5'000'000;
+// A session is lost when no picture began for max(2 s, 3 frame intervals);
+// the first picture of a session may take as long as the set-up.
+constexpr int64_t kLeastStallUs = 2'000'000;
+constexpr int64_t kStallIntervals = 3;
+// The camera's threads run FFmpeg's RTSP reading: its deepest calls (the
+// session set-up) and the thread's TLS, which glibc keeps on the stack, use
+// about 70 KiB. A sanitizer's frames are larger.
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || __has_feature(address_sanitizer) || \
+    __has_feature(thread_sanitizer)
+constexpr size_t kCameraStack = 1024 * 1024;
+#else
+constexpr size_t kCameraStack = 256 * 1024;
+#endif
 
-struct Settings {
+// One camera of the settings.
+struct CameraSettings {
+  uint32_t id = 1;
   std::string url = "rtsp://127.0.0.1:8554/test";
-  long cameraId = 1;
   std::string transport = "tcp";
 };
 
-PostEventFn post;   // from Load until Unload returns
-Settings settings;  // written by Open before `opened` is set, read-only afterwards
+// A camera while it runs: its settings, its counters (written by its thread,
+// read by Close) and the deadline of its thread's blocking FFmpeg calls.
+struct Camera {
+  explicit Camera(CameraSettings s) : settings(std::move(s)) {}
+  const CameraSettings settings;
+  std::string shown;  // the URL as it may be logged
+  std::atomic<uint64_t> framesPosted{0}, keyFramesPosted{0}, framesDropped{0}, connections{0}, outages{0}, stalls{0};
+  std::atomic<uint32_t> size{0};  // of the last frame posted: width << 16 | height
+  // The camera's thread alone reads and writes these.
+  int64_t deadlineUs = INT64_MAX;  // steady clock
+  bool deadlinePassed = false;     // the interrupt callback ended a call at the deadline
+  pthread_t thread{};
+  bool ownThread = false;  // `thread` was started for it and is joined by the worker
+};
+
+PostEventFn post;  // from Load until Unload returns
+// Written by Open before `opened` is set, read-only afterwards; freed at Unload.
+std::vector<std::unique_ptr<Camera>> cameras;
 
 std::mutex lock;  // guards the three flags below
 std::condition_variable changed;
@@ -123,9 +205,8 @@ bool workerInside = false;  // the worker is in IOCTL code 1
 bool stopping = false;      // Close was called
 std::atomic<bool> stopFlag{false};  // `stopping` for FFmpeg's interrupt callback
 
-// Written by the worker, read by Close.
-std::atomic<uint64_t> framesPosted{0}, keyFramesPosted{0}, framesDropped{0}, connections{0}, outages{0};
-std::atomic<uint32_t> lastWidth{0}, lastHeight{0};
+// The picture size of the last frame any camera posted: width << 16 | height.
+std::atomic<uint32_t> lastSize{0};
 
 // ---- settings ----------------------------------------------------------------
 
@@ -182,24 +263,201 @@ void readNumber(const std::string& xml, const char* name, long low, long high, l
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-void readSettings() {
-  settings = Settings{};
+// An address as the settings give it, unescaped in place: rtsp:// or
+// rtsps://, at most kMaxUrl characters, no space.
+bool usableUrl(std::string& url) {
+  return unescape(url) && url.size() <= kMaxUrl && (startsWith(url, "rtsp://") || startsWith(url, "rtsps://")) &&
+         url.find(' ') == std::string::npos;
+}
+
+// The one-camera form: attributes found anywhere in the text, each missing or
+// damaged one keeping its default.
+CameraSettings oneCamera(const std::string& xml) {
+  CameraSettings camera;
+  std::string url;
+  // An escaped URL is longer than the URL itself: bound it after unescaping.
+  if (attribute(xml, "url", kMaxUrl * 6, url) && usableUrl(url)) camera.url = url;
+  long id = camera.id;
+  readNumber(xml, "cameraId", 0, 4294967295L, id);
+  camera.id = static_cast<uint32_t>(id);
+  std::string transport;
+  if (attribute(xml, "transport", 3, transport) && (transport == "tcp" || transport == "udp"))
+    camera.transport = transport;
+  return camera;
+}
+
+// A start tag of the settings text: its name and its attributes, values as
+// written (still escaped). `wellFormed` is false when an attribute could not
+// be read; the ones before it are kept.
+struct Tag {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  bool wellFormed = true;
+
+  const std::string* find(const char* key) const {
+    for (const auto& [k, v] : attributes)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == ':';
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Every start tag in document order; comments, declarations, processing
+// instructions and end tags are passed over, so a camera commented out is
+// not taken.
+std::vector<Tag> startTags(const std::string& xml) {
+  std::vector<Tag> tags;
+  size_t i = 0;
+  const auto skipPast = [&](const char* end) {
+    const auto at = xml.find(end, i);
+    i = at == std::string::npos ? xml.size() : at + std::strlen(end);
+  };
+  const auto skipSpace = [&] {
+    while (i < xml.size() && isSpace(xml[i])) ++i;
+  };
+  while ((i = xml.find('<', i)) != std::string::npos) {
+    if (xml.compare(i, 4, "<!--") == 0) {
+      i += 4;
+      skipPast("-->");
+      continue;
+    }
+    if (xml.compare(i, 9, "<![CDATA[") == 0) {
+      i += 9;
+      skipPast("]]>");
+      continue;
+    }
+    ++i;
+    if (i < xml.size() && (xml[i] == '?' || xml[i] == '!' || xml[i] == '/')) {
+      skipPast(">");
+      continue;
+    }
+    Tag tag;
+    while (i < xml.size() && isNameChar(xml[i])) tag.name += xml[i++];
+    while (true) {
+      const bool spaced = i < xml.size() && isSpace(xml[i]);
+      skipSpace();
+      if (i >= xml.size()) {
+        tag.wellFormed = false;
+        break;
+      }
+      if (xml[i] == '>') {
+        ++i;
+        break;
+      }
+      if (xml.compare(i, 2, "/>") == 0) {
+        i += 2;
+        break;
+      }
+      std::string key;
+      while (i < xml.size() && isNameChar(xml[i])) key += xml[i++];
+      skipSpace();
+      if (!spaced || key.empty() || i >= xml.size() || xml[i] != '=') {
+        tag.wellFormed = false;
+        skipPast(">");
+        break;
+      }
+      ++i;
+      skipSpace();
+      if (i >= xml.size() || (xml[i] != '"' && xml[i] != '\'')) {
+        tag.wellFormed = false;
+        skipPast(">");
+        break;
+      }
+      const char quote = xml[i++];
+      const auto end = xml.find(quote, i);
+      if (end == std::string::npos) {
+        tag.wellFormed = false;
+        i = xml.size();
+        break;
+      }
+      tag.attributes.emplace_back(std::move(key), xml.substr(i, end - i));
+      i = end + 1;
+    }
+    if (!tag.name.empty()) tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+// A camera element's settings; nullptr when usable, else why not.
+const char* readCamera(const Tag& tag, CameraSettings& camera) {
+  if (!tag.wellFormed) return "the element is not well formed";
+  const std::string* id = tag.find("id");
+  if (id == nullptr) return "it has no id";
+  if (id->empty() || id->size() > 10 || id->find_first_not_of("0123456789") != std::string::npos ||
+      std::stol(*id) > 4294967295L)
+    return "its id is not a number from 0 to 4294967295";
+  camera.id = static_cast<uint32_t>(std::stol(*id));
+  const std::string* url = tag.find("url");
+  if (url == nullptr) return "it has no url";
+  camera.url = *url;
+  if (!usableUrl(camera.url)) return "its url is not an rtsp:// or rtsps:// address of at most 1024 characters";
+  if (const std::string* transport = tag.find("transport")) {
+    if (*transport != "tcp" && *transport != "udp") return "its transport is neither tcp nor udp";
+    camera.transport = *transport;
+  }
+  return nullptr;
+}
+
+// The cameras of "rtspcam.xml", in the order the file gives them. Logs each
+// camera element it skips, and the elements beyond the 64th camera. No line
+// quotes a value of the file: a URL there may carry a password.
+std::vector<CameraSettings> readSettings() {
   std::string xml;
   if (FILE* in = std::fopen("rtspcam.xml", "rb")) {
     char buffer[8192];
-    xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));
+    for (size_t n; xml.size() < kMaxSettingsBytes && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+      xml.append(buffer, n);
     std::fclose(in);
   }
   xml.resize(std::strlen(xml.c_str()));  // a NUL inside the file just ends the text early
-  std::string url;
-  // An escaped URL is longer than the URL itself: bound it after unescaping.
-  if (attribute(xml, "url", kMaxUrl * 6, url) && unescape(url) && url.size() <= kMaxUrl &&
-      (startsWith(url, "rtsp://") || startsWith(url, "rtsps://")) && url.find(' ') == std::string::npos)
-    settings.url = url;
-  readNumber(xml, "cameraId", 0, 4294967295L, settings.cameraId);
-  std::string transport;
-  if (attribute(xml, "transport", 3, transport) && (transport == "tcp" || transport == "udp"))
-    settings.transport = transport;
+  const std::vector<Tag> tags = startTags(xml);
+  if (std::none_of(tags.begin(), tags.end(), [](const Tag& t) { return t.name == "camera"; }))
+    return {oneCamera(xml)};
+
+  std::string transport = "tcp";  // the cameras' default
+  for (const Tag& tag : tags) {
+    if (tag.name != "rtspcam") continue;
+    const std::string* t = tag.find("transport");
+    if (t != nullptr && (*t == "tcp" || *t == "udp")) transport = *t;
+    break;
+  }
+  std::vector<CameraSettings> list;
+  size_t element = 0, ignored = 0;
+  for (const Tag& tag : tags) {
+    if (tag.name != "camera") continue;
+    ++element;
+    if (list.size() == kMaxCameras) {
+      ++ignored;
+      continue;
+    }
+    CameraSettings camera;
+    camera.transport = transport;
+    const char* why = readCamera(tag, camera);
+    if (why == nullptr &&
+        std::any_of(list.begin(), list.end(), [&](const CameraSettings& c) { return c.id == camera.id; })) {
+      dvr_post_logf(post, kAddress, kSettingsLevel,
+                    "rtspcam.xml: camera element %zu skipped: camera %u is an earlier element's", element,
+                    static_cast<unsigned>(camera.id));
+      continue;
+    }
+    if (why != nullptr) {
+      dvr_post_logf(post, kAddress, kSettingsLevel, "rtspcam.xml: camera element %zu skipped: %s", element, why);
+      continue;
+    }
+    list.push_back(std::move(camera));
+  }
+  if (ignored > 0)
+    dvr_post_logf(post, kAddress, kSettingsLevel,
+                  "rtspcam.xml: more than %zu cameras; the first %zu are used, %zu camera elements after them ignored",
+                  kMaxCameras, kMaxCameras, ignored);
+  if (list.empty()) dvr_post_logf(post, kAddress, kSettingsLevel, "rtspcam.xml: no usable camera element");
+  return list;
 }
 
 // ---- log lines ------------------------------------------------------------------
@@ -224,16 +482,33 @@ std::string rateText(uint32_t millifps) {
 
 // ---- the stream ------------------------------------------------------------------
 
-int interrupted(void*) { return stopFlag.load() ? 1 : 0; }
+int64_t microsSinceEpoch(auto now) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+}
 
-// Worker thread: sleeps `delay` or until Close; false on Close.
+int64_t steadyMicros() { return microsSinceEpoch(Clock::now()); }
+
+// FFmpeg's interrupt callback, on the camera's own thread: ends a blocking
+// call (FFmpeg looks at least every 100 ms) at Close or at the camera's
+// deadline.
+int interrupted(void* opaque) {
+  if (stopFlag.load(std::memory_order_relaxed)) return 1;
+  auto* camera = static_cast<Camera*>(opaque);
+  if (steadyMicros() < camera->deadlineUs) return 0;
+  camera->deadlinePassed = true;
+  return 1;
+}
+
+// A camera's thread: sleeps `delay` or until Close; false on Close.
 bool pause(Millis delay) {
   std::unique_lock guard(lock);
   return !changed.wait_for(guard, delay, [] { return stopping; });
 }
 
-int64_t microsSinceEpoch(auto now) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+std::string secondsText(int64_t micros) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
+  return text;
 }
 
 // The NAL units of an Annex B buffer that matter here: whether it holds an IDR
@@ -338,8 +613,11 @@ uint32_t milliFps(const AVStream* stream) {
 // One connection: its FFmpeg state, released in the destructor.
 class Connection {
  public:
-  explicit Connection(const std::string& shownUrl) : shown_(shownUrl) {}
+  explicit Connection(Camera& camera) : camera_(camera), shown_(camera.shown) {}
   ~Connection() {
+    // The session's last words (TEARDOWN) get half a second at most: a server
+    // that stopped answering holds nobody up.
+    camera_.deadlineUs = std::min(camera_.deadlineUs, steadyMicros() + 500'000);
     av_packet_free(&packet_);
     av_bsf_free(&toAnnexB_);
     avformat_close_input(&format_);
@@ -354,17 +632,23 @@ class Connection {
       return false;
     }
     format_->interrupt_callback.callback = interrupted;
+    format_->interrupt_callback.opaque = &camera_;
     // Packets come out as they arrive, not behind FFmpeg's parser, which holds
     // a picture until the next one begins: the arrival of a picture's first
     // packet is its media time.
     format_->flags |= AVFMT_FLAG_NOPARSE;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "rtsp_transport", settings.transport.c_str(), 0);
-    av_dict_set(&options, "timeout", kSocketTimeoutMicros, 0);  // rtsp: socket I/O, in microseconds
-    int result = avformat_open_input(&format_, settings.url.c_str(), nullptr, &options);
+    av_dict_set(&options, "rtsp_transport", camera_.settings.transport.c_str(), 0);
+    // No socket timeout: the deadline bounds the whole set-up, and then the
+    // wait for each picture, so a timeout reads as one and not as whatever
+    // FFmpeg made of a reply that never came.
+    camera_.deadlineUs = steadyMicros() + kConnectDeadlineUs;
+    camera_.deadlinePassed = false;
+    int result = avformat_open_input(&format_, camera_.settings.url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (result < 0) {  // format_ is freed and set to NULL
-      reason = errorText(result);
+      reason = camera_.deadlinePassed ? "timed out: no answer within " + secondsText(kConnectDeadlineUs)
+                                      : errorText(result);
       return false;
     }
     // No avformat_find_stream_info: it would read and hold the first seconds
@@ -397,10 +681,12 @@ class Connection {
       }
     }
     parameterSets_ = parameterSets(codec->extradata, static_cast<size_t>(codec->extradata_size));
-    info_.cameraId = static_cast<uint32_t>(settings.cameraId);
+    info_.cameraId = camera_.settings.id;
     declaredMillifps_ = milliFps(stream_);  // the session description's, if it says
     info_.millifps = declaredMillifps_;
     readParameterSets(scanNals(parameterSets_.data(), parameterSets_.size()));
+    limitUs_ = std::max(kConnectDeadlineUs, stallLimit());
+    camera_.deadlineUs = steadyMicros() + limitUs_;
     return true;
   }
 
@@ -411,12 +697,15 @@ class Connection {
   // it ended.
   void run(std::string& reason) {
     while (!stopFlag.load()) {
+      // Packets FFmpeg already holds come out without a look at the deadline.
+      if (camera_.deadlinePassed || steadyMicros() >= camera_.deadlineUs) return stalled(reason);
       const int result = av_read_frame(format_, packet_);
       if (result == AVERROR(EAGAIN)) {
         if (!pause(Millis(10))) break;
         continue;
       }
       if (result < 0) {
+        if (camera_.deadlinePassed && !stopFlag.load()) return stalled(reason);
         reason = errorText(result);
         flush();  // the last frame is whole: its successor will not come
         return;
@@ -442,6 +731,20 @@ class Connection {
   }
 
  private:
+  // No picture began within the limit: the session is lost. The picture
+  // being collected may be cut short, so it is not posted.
+  void stalled(std::string& reason) {
+    ++camera_.stalls;
+    reason = "no frame for " + secondsText(limitUs_);
+  }
+
+  // How long a session may go without a new picture: three frame intervals
+  // (from the stream's rate, else from the last two arrivals), at least 2 s.
+  int64_t stallLimit() const {
+    const int64_t interval = info_.millifps > 0 ? 1'000'000'000LL / info_.millifps : lastIntervalUs_;
+    return std::max(kLeastStallUs, kStallIntervals * interval);
+  }
+
   // Packets of one timestamp are one picture (the RTP depacketizer gives a
   // NAL unit, or a piece of one, per packet), so they are joined here and the
   // picture goes out when the next timestamp begins. The arrival of its first
@@ -459,8 +762,12 @@ class Connection {
       pendingTs_ = ts;
       pendingDuration_ = p->duration;
       pendingKey_ = false;
-      pendingSteady_ = microsSinceEpoch(Clock::now());
+      pendingSteady_ = steadyMicros();
       pendingWall_ = microsSinceEpoch(std::chrono::system_clock::now());
+      if (lastArrival_ != 0) lastIntervalUs_ = pendingSteady_ - lastArrival_;
+      lastArrival_ = pendingSteady_;
+      limitUs_ = stallLimit();
+      camera_.deadlineUs = pendingSteady_ + limitUs_;
     }
     pendingKey_ |= (p->flags & AV_PKT_FLAG_KEY) != 0;
     pending_.insert(pending_.end(), p->data, p->data + p->size);
@@ -511,26 +818,29 @@ class Connection {
 
   void postPicture(bool key, int64_t ts) {
     if (pending_.size() > UINT32_MAX) return;
-    const unsigned cameraId = static_cast<unsigned>(settings.cameraId);
+    const unsigned cameraId = camera_.settings.id;
     if (!started_) {
       started_ = true;
       firstTs_ = ts;
       firstSteady_ = pendingSteady_;
-      ++connections;
+      ++camera_.connections;
       dvr_post_logf(post, kAddress, kConnectLevel, "camera %u: receiving %ux%u H.264 from %s", cameraId,
                     info_.width, info_.height, shown_.c_str());
     } else if (firstTs_ == AV_NOPTS_VALUE && ts != AV_NOPTS_VALUE) {
       // Timestamps begin late: they count from where the arrival clock is now.
       firstTs_ = ts - av_rescale_q(pendingSteady_ - firstSteady_, AVRational{1, 1000000}, stream_->time_base);
     }
-    if (started_ && posted_ && (info_.width != lastWidth.load() || info_.height != lastHeight.load() ||
-                                info_.millifps != lastMillifps_)) {
+    if (started_ && posted_ &&
+        (info_.width != lastWidth_ || info_.height != lastHeight_ || info_.millifps != lastMillifps_)) {
       dvr_post_logf(post, kAddress, kConnectLevel, "camera %u: stream now %ux%u at %s fps", cameraId, info_.width,
                     info_.height, rateText(info_.millifps).c_str());
     }
-    lastWidth = info_.width;
-    lastHeight = info_.height;
+    lastWidth_ = info_.width;
+    lastHeight_ = info_.height;
     lastMillifps_ = info_.millifps;
+    const uint32_t size = static_cast<uint32_t>(info_.width) << 16 | info_.height;
+    camera_.size.store(size, std::memory_order_relaxed);
+    lastSize.store(size, std::memory_order_relaxed);
     posted_ = true;
     if (ts != AV_NOPTS_VALUE) lastTs_ = ts;
 
@@ -563,13 +873,14 @@ class Connection {
     h264_put_info(e.details, &info_);
     // 0: queued. 1: refused (the core is stopping). 5: dropped while memory is short.
     if (static_cast<uint32_t>(post(&e)) == DVR_POST_OK) {
-      ++framesPosted;
-      if (key) ++keyFramesPosted;
+      ++camera_.framesPosted;
+      if (key) ++camera_.keyFramesPosted;
     } else {
-      ++framesDropped;
+      ++camera_.framesDropped;
     }
   }
 
+  Camera& camera_;
   const std::string& shown_;  // the URL as it may be logged
   AVFormatContext* format_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -578,7 +889,8 @@ class Connection {
   int video_ = -1;
   H264FrameInfo info_{};
   uint32_t declaredMillifps_ = 0;  // the session description's rate, for an SPS without timing
-  uint32_t lastMillifps_ = 0;      // of the last picture posted
+  uint16_t lastWidth_ = 0, lastHeight_ = 0;  // of the last picture posted
+  uint32_t lastMillifps_ = 0;                 // of the last picture posted
   std::vector<uint8_t> parameterSets_;
   std::vector<uint8_t> lastSps_;  // the last SPS read
   std::vector<uint8_t> pending_;  // the picture being collected
@@ -586,6 +898,9 @@ class Connection {
   int64_t pendingDuration_ = 0;
   int64_t pendingSteady_ = 0, pendingWall_ = 0;  // arrival of its first packet, microseconds
   int64_t lastTs_ = AV_NOPTS_VALUE;              // of the last picture posted
+  int64_t lastArrival_ = 0;                      // of the last picture begun, microseconds
+  int64_t lastIntervalUs_ = 0;                   // between the last two pictures begun
+  int64_t limitUs_ = kConnectDeadlineUs;         // for the next picture to begin
   bool pendingKey_ = false;
   bool started_ = false;
   bool posted_ = false;  // a picture went out: later size or rate changes are logged
@@ -594,23 +909,17 @@ class Connection {
   rtspcam::MediaClock clock_;
 };
 
-// Worker thread: connections one after another until Close. An outage lasts
-// from the first failure after a connection that delivered frames (or at the
-// start) to the next one that does, and is logged once.
-void runWorker() {
-  {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [] { return opened || stopping; });
-    if (stopping) return;
-  }
-  const std::string shown = rtspcam::loggableUrl(settings.url);
-  const unsigned cameraId = static_cast<unsigned>(settings.cameraId);
+// A camera's thread: connections one after another until Close. An outage
+// lasts from the first failure after a connection that delivered frames (or
+// at the start) to the next one that does, and is logged once.
+void runCamera(Camera& camera) {
+  const unsigned cameraId = camera.settings.id;
   bool inOutage = false;
   Millis retry = kFirstRetry;
   while (!stopFlag.load()) {
     std::string reason;
     {
-      Connection connection(shown);
+      Connection connection(camera);
       if (connection.open(reason)) connection.run(reason);
       if (connection.delivered()) {
         inOutage = false;
@@ -620,8 +929,8 @@ void runWorker() {
     if (stopFlag.load()) break;
     if (!inOutage) {
       inOutage = true;
-      ++outages;
-      dvr_post_logf(post, kAddress, kLostLevel, "camera %u: %s lost: %s; retrying", cameraId, shown.c_str(),
+      ++camera.outages;
+      dvr_post_logf(post, kAddress, kLostLevel, "camera %u: %s lost: %s; retrying", cameraId, camera.shown.c_str(),
                     reason.c_str());
     }
     if (!pause(retry)) break;
@@ -629,19 +938,80 @@ void runWorker() {
   }
 }
 
+void* cameraThread(void* raw) {
+  try {
+    runCamera(*static_cast<Camera*>(raw));
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// Starts a thread of its own for the camera, on a small stack: one camera
+// blocked in FFmpeg (connecting, or waiting for a picture) holds up no other.
+void startThread(Camera& camera) {
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    pthread_attr_setstacksize(&attributes, std::max(kCameraStack, static_cast<size_t>(PTHREAD_STACK_MIN)));
+    error = pthread_create(&camera.thread, &attributes, cameraThread, &camera);
+    pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) {
+    dvr_post_logf(post, kAddress, kLostLevel, "camera %u: not started: no thread for it (%s)",
+                  static_cast<unsigned>(camera.settings.id), std::strerror(error));
+    return;
+  }
+  camera.ownThread = true;
+  char name[16];
+  std::snprintf(name, sizeof name, "cam %u", static_cast<unsigned>(camera.settings.id));
+  pthread_setname_np(camera.thread, name);
+}
+
+// Worker thread: waits for Open's settings, then runs the first camera itself
+// and every other one on a thread of its own, which it joins before it returns.
+void runWorker() {
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [] { return opened || stopping; });
+    if (stopping || cameras.empty()) return;
+  }
+  for (size_t i = 1; i < cameras.size(); ++i) startThread(*cameras[i]);
+  runCamera(*cameras[0]);
+  for (const auto& camera : cameras)
+    if (camera->ownThread) pthread_join(camera->thread, nullptr);
+}
+
 // Main thread, after the worker stopped: the summary beside, then renamed
-// into place, so a reader never sees half of it.
+// into place, so a reader never sees half of it. The first lines are totals
+// over every camera; then a line per camera, in the order of the settings.
 void writeSummary() {
   FILE* out = std::fopen("rtspcam.summary.tmp", "w");
   if (out == nullptr) return;
+  unsigned long long frames = 0, keyFrames = 0, dropped = 0, connections = 0, outages = 0;
+  for (const auto& c : cameras) {
+    frames += c->framesPosted.load();
+    keyFrames += c->keyFramesPosted.load();
+    dropped += c->framesDropped.load();
+    connections += c->connections.load();
+    outages += c->outages.load();
+  }
+  const uint32_t size = lastSize.load();
   std::fprintf(out,
                "frames posted: %llu\nkey frames posted: %llu\nframes dropped: %llu\nconnections: %llu\n"
                "outages: %llu\nsize: %ux%u\n",
-               static_cast<unsigned long long>(framesPosted.load()),
-               static_cast<unsigned long long>(keyFramesPosted.load()),
-               static_cast<unsigned long long>(framesDropped.load()),
-               static_cast<unsigned long long>(connections.load()), static_cast<unsigned long long>(outages.load()),
-               lastWidth.load(), lastHeight.load());
+               frames, keyFrames, dropped, connections, outages, size >> 16, size & 0xffff);
+  for (const auto& c : cameras) {
+    const uint32_t cameraSize = c->size.load();
+    std::fprintf(out,
+                 "camera %u: frames %llu key %llu dropped %llu connections %llu outages %llu stalls %llu "
+                 "size %ux%u\n",
+                 static_cast<unsigned>(c->settings.id), static_cast<unsigned long long>(c->framesPosted.load()),
+                 static_cast<unsigned long long>(c->keyFramesPosted.load()),
+                 static_cast<unsigned long long>(c->framesDropped.load()),
+                 static_cast<unsigned long long>(c->connections.load()),
+                 static_cast<unsigned long long>(c->outages.load()), static_cast<unsigned long long>(c->stalls.load()),
+                 cameraSize >> 16, cameraSize & 0xffff);
+  }
   const bool written = std::fclose(out) == 0;
   if (written) std::rename("rtspcam.summary.tmp", "rtspcam.summary");
 }
@@ -656,8 +1026,8 @@ DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
   // A library loaded again may keep its statics: start from a clean state.
   opened = workerInside = stopping = false;
   stopFlag = false;
-  framesPosted = keyFramesPosted = framesDropped = connections = outages = 0;
-  lastWidth = lastHeight = 0;
+  cameras.clear();
+  lastSize = 0;
   av_log_set_level(AV_LOG_QUIET);  // our own lines say what matters; FFmpeg would write to the core's console
   avformat_network_init();
   desc->address = kAddress;
@@ -667,15 +1037,19 @@ DVR_EXPORT int32_t Load(const LoadParms* parms, PluginDesc* desc) {
 }
 
 DVR_EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) {
+  cameras.clear();  // the core joined the worker, which joined every camera's thread
   avformat_network_deinit();
   return 0;
 }
 
 DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
-    readSettings();
+    for (auto& settings : readSettings()) {
+      cameras.push_back(std::make_unique<Camera>(std::move(settings)));
+      cameras.back()->shown = rtspcam::loggableUrl(cameras.back()->settings.url);
+    }
   } catch (...) {
-    settings = Settings{};
+    cameras.clear();  // out of memory: no camera runs
   }
   std::lock_guard guard(lock);
   opened = true;
@@ -689,8 +1063,9 @@ DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
     stopping = true;
     stopFlag = true;
     changed.notify_all();
-    // The worker notices within a fraction of a second; the bound only keeps
-    // a wedged library from holding up the core's shutdown for ever.
+    // Every camera's thread notices within a fraction of a second, and the
+    // worker joins them; the bound only keeps a wedged library from holding
+    // up the core's shutdown for ever.
     changed.wait_for(guard, std::chrono::seconds(10), [] { return !workerInside; });
     guard.unlock();
     writeSummary();

@@ -4,23 +4,20 @@
 //
 // Recording. It receives every live video frame (receive bit in its video
 // word) and keeps those whose details describe an H.264 access unit
-// (<dvrcore/h264_frame.h>), of one camera: the first source and camera id it
-// sees; other cameras' frames are left alone and not counted. "OnEvent" queues
-// the frame's data pointer and returns 1; a writer thread of its own remuxes
-// the frame with libavformat into the open segment and only then posts the
-// decref that gives the block back: exactly one decref per kept frame, written
-// or not.
-// A segment starts at a key frame; frames before the first key frame are
-// released unrecorded. The writer starts the next segment at the first key
-// frame that is segmentSeconds of media time, less half a frame, or more
-// after the segment's first frame (or earlier than its last frame, or of
-// another picture size).
-// A segment whose key frames stop coming ends once a frame is more than
-// 2 * segmentSeconds + 60 s after its start; frames wait for the next key frame.
-// Frames are stored with pts = dts in arrival order: right for the streams
-// cameras send, which have no B-frames.
+// (<dvrcore/h264_frame.h>), of every camera, told apart by the camera id in
+// the details (whichever plug-in posted them); up to 64 cameras a run, the
+// frames of any further camera are not kept and counted as dropped (logged
+// once). "OnEvent" queues the frame's data pointer in its camera's queue and
+// returns 1; a writer thread of its own remuxes the frame with libavformat
+// into its camera's open segment and only then posts the decref that gives the
+// block back: exactly one decref per kept frame, written or not. The writer
+// takes one frame of each waiting camera in turn, so a camera that sends much
+// never holds another's frames back, and each camera's queue has its own cap
+// (maxQueued), so one camera's backlog never costs another camera a frame.
+// Each camera has its own open segment, boundaries and index, as below.
 //
-// Segment files, in the folder of the settings:
+// Segment files, in a folder per camera, <folder>/<camera id>/ (the id in
+// decimal; created with mode 0700 at the camera's first segment):
 //   seg-<start>.ts   MPEG-TS, one H.264 stream (PID 0x100), one PES packet per
 //                    access unit. <start> is the media time of its first frame
 //                    in milliseconds since 1970 (one more when that name is
@@ -40,18 +37,34 @@
 //                    A segment without an "end" line was left open by a crash;
 //                    it is searched all the same. A line without its newline
 //                    is ignored.
-// At "Open" the folder is read again: every seg-<start>.ts found is searchable.
+// At "Open" the folder is read again: every seg-<start>.ts found in a camera's
+// folder is searchable as that camera's. Segments directly in <folder>/ (where
+// earlier versions recorded their one camera) stay searchable where they are,
+// as the camera that their index's "video" line names (one without that line:
+// the camera of the nearest earlier such segment, else of the first one, else
+// camera 0); nothing stored is moved or rewritten.
 //
 // Searching. The stored-provider bit in its video word and "OnSearch" make it
-// answer search requests. A request's data is, little-endian:
-//   offset 0   u32  magic "VSRQ" (0x51525356)
-//   offset 4   u32  most results wanted, 0 = no limit
+// answer search requests of one camera. A request's data is, little-endian,
+// one of:
+//   offset 0   u32  magic "VSRQ" (0x51525356)     24 bytes: the recorder's
+//   offset 4   u32  most results wanted, 0 = no limit      default camera
 //   offset 8   u64  from, milliseconds since 1970, inclusive
 //   offset 16  u64  to, milliseconds since 1970, inclusive
-// Results run from the key frame at or before `from` in the segment that holds
-// `from` (when no segment holds it: the first key frame after it) through the
-// last frame whose time is at most `to`, each a StoredVideoEvt carrying the
-// request's destination word:
+// or
+//   offset 0   u32  magic "VSRC" (0x43525356)     32 bytes: a given camera
+//   offset 4   u32  most results wanted, 0 = no limit
+//   offset 8   u64  from, as above
+//   offset 16  u64  to, as above
+//   offset 24  u32  camera id
+//   offset 28  u32  reserved, 0 (a request with another value is refused)
+// The default camera of a "VSRQ" request is the camera whose frame was kept
+// first this run; before any frame was kept, the lowest camera id with stored
+// segments. For a recorder of one camera that is that camera, as it always was.
+// Results are the camera's frames, from the key frame at or before `from` in
+// its segment that holds `from` (when none holds it: the first key frame after
+// it) through the last frame whose time is at most `to`, each a StoredVideoEvt
+// carrying the request's destination word:
 //   data         the access unit in Annex B form, as read back from the
 //                segment, less the access unit delimiter the muxer puts in
 //                front of each access unit
@@ -61,23 +74,26 @@
 //                result
 // After the last one an empty StoredVideoEvt (no data) marks the end, unless
 // the search was cancelled. A request of another form gets the end marker
-// alone. Before reading, a search waits until the writer has written every
-// queued frame up to `to`.
+// alone, and so does a request for a camera with nothing stored. Before
+// reading, a search waits until the writer has written every frame of the
+// camera queued up to `to`.
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
 //   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>
 //   folder          a plain name in the working directory (no "/", no "..", at
 //                   most 64 characters), created with mode 0700 when missing
 //   segmentSeconds  1..3600, media time per segment
-//   maxQueued       frames waiting for the writer, 1..100000; a frame beyond
-//                   it is not kept (nor recorded) and counted as dropped
+//   maxQueued       frames of one camera waiting for the writer, 1..100000
+//                   (each camera has this many places of its own); a frame
+//                   beyond it is not kept (nor recorded) and counted as dropped
 // A missing, damaged or out-of-range value keeps its default.
 //
-// At "Close" the writer drains its queue, closes the open segment and then
+// At "Close" the writer drains the queues, closes the open segments and then
 // "tsrecorder.summary" is written in the working directory (beside, then
 // renamed into place):
 //   frames recorded: N                 frames written into segments
-//   frames dropped: N                  kept frames not recorded: queue full,
+//   frames dropped: N                  frames not recorded: their camera's
+//                                      queue full, a camera beyond the 64th,
 //                                      before a key frame, or not written
 //   segments closed: N
 //   searches answered: N
@@ -85,21 +101,32 @@
 //   first search result key frame: yes|no|none
 //                                      whether every search's first result
 //                                      was a key frame; none: no results
-//   segment: <file> frames N duration-ms N
-//                                      one per segment written this run; the
-//                                      duration is from its first frame to its
-//                                      last plus the mean frame interval
+//   (the lines above count every camera)
+//   camera <id>: frames N segments N   one per camera recorded this run (of
+//                                      the first 64 whose frames came), by
+//                                      id: frames written into its segments,
+//                                      its segments closed
+//   segment: <id>/seg-<start>.ts frames N duration-ms N
+//                                      one per segment written this run, as
+//                                      they were closed, named in the folder;
+//                                      the duration is from its first frame to
+//                                      its last plus the mean frame interval
+// Beyond 64 cameras, level 75, once a run:
+//   camera <id> is not recorded: 64 cameras already are
 // libavformat errors are logged at level 75, each kind once.
 //
 // Threads:
 //   main thread     Load, Open, OnEvent (the core's dispatcher), Close, Unload
 //   writer thread   ours: started in Open, drained, stopped and joined in Close;
-//                   the only one that touches the open segment's muxer
+//                   the only one that touches the open segments' muxers. One
+//                   writer serves every camera: remuxing is little work next
+//                   to a thread's stack and switches per camera on a small
+//                   device, and the cameras' files share one disk anyway.
 //   search threads  OnSearch, one per request, concurrent with everything
 //                   else; each opens the segment files with a demuxer of its
 //                   own. A result post may block there until the requester
 //                   has let go of the previous result, which is fine there.
-// The writer's queue is guarded by one mutex, the catalog of segments (what
+// The writer's queues are guarded by one mutex, the catalog of segments (what
 // searches read) by another; neither is held during file I/O.
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,6 +141,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -134,7 +162,9 @@ using namespace tl::core;  // the SDK's records and typed views
 namespace {
 
 constexpr uint64_t kAddress = 0x000E0000;  // pluginId 0x0e
-constexpr uint32_t kRequestMagic = 0x51525356;
+constexpr uint32_t kRequestMagic = 0x51525356;        // "VSRQ": the default camera
+constexpr uint32_t kCameraRequestMagic = 0x43525356;  // "VSRC": a given camera
+constexpr size_t kMostCameras = 64;
 constexpr int32_t kErrorLevel = 75;
 constexpr AVRational kTimeBase{1, 90000};
 constexpr AVRational kMillis{1, 1000};
@@ -157,7 +187,7 @@ struct KeyFrame {
 
 // A segment as searches see it.
 struct Segment {
-  std::string path;  // folder/seg-<start>.ts
+  std::string path;  // folder/<camera id>/seg-<start>.ts, or folder/seg-<start>.ts as stored before
   uint64_t start = 0;
   uint16_t width = 0, height = 0;
   uint32_t millifps = 0, cameraId = 0;
@@ -165,10 +195,11 @@ struct Segment {
   bool growing = false;     // the writer's open segment
   bool lastKnown = false;   // lastMillis is known
   uint64_t lastMillis = 0;  // its last frame; of the open segment, the last one written in full
+  bool described = false;   // its index has a "video" line
 };
 
 struct Written {  // a segment of this run, for the summary
-  std::string name;
+  std::string name;  // <camera id>/seg-<start>.ts
   uint64_t frames, durationMillis;
 };
 
@@ -179,20 +210,47 @@ std::string folder = "recordings";
 uint64_t segmentMillis = 4000;
 size_t maxQueued = 512;
 
-// The writer's queue, guarded by `lock`.
+// The open segment of a camera: the writer's alone.
+struct OpenSegment {
+  AVFormatContext* muxer = nullptr;
+  AVIOContext* io = nullptr;
+  int fd = -1, indexFd = -1;
+  uint64_t bytes = 0;  // written to fd so far
+  bool headerWritten = false;
+  uint64_t start = 0, firstMillis = 0, lastMillis = 0, frames = 0;
+  int64_t lastPts = -1;
+  uint16_t width = 0, height = 0;
+  std::string name;
+};
+
+// A camera recorded this run. Made by the dispatcher at its first frame and
+// kept until the next "Open", so the writer and searches may hold a pointer.
+struct Camera {
+  uint32_t id = 0;
+  std::string folder;           // folder/<id>
+  std::deque<Frame> queued;     // guarded by `lock`
+  OpenSegment current;          // the writer's
+  bool folderMade = false;      // the writer's
+  uint64_t framesRecorded = 0;  // the writer's; read in Close after the join
+  uint64_t segments = 0;        // likewise
+};
+
+// The writer's queues, guarded by `lock`.
 std::mutex lock;
 std::condition_variable wake;     // the writer waits here for frames
 std::condition_variable written;  // searches wait here for the writer to catch up
-std::deque<Frame> queued;
+std::map<uint32_t, std::unique_ptr<Camera>> cameras;  // by id
+std::vector<Camera*> turns;  // in the order they came: the writer serves them in turn
+size_t pending = 0;          // frames queued over all cameras
 bool stopping = false;
 std::thread writer;
-bool cameraChosen = false;  // dispatcher only
-uint64_t cameraSource = 0;
-uint32_t cameraId = 0;
+bool firstChosen = false;  // a frame was kept this run; firstCamera is its camera
+uint32_t firstCamera = 0;
+bool tooManyLogged = false;
 
 // What searches read, guarded by `catalogLock`.
 std::mutex catalogLock;
-std::map<uint64_t, Segment> catalog;  // by start
+std::map<uint32_t, std::map<uint64_t, Segment>> catalog;  // by camera id, then start
 bool firstResultsAllKey = true;
 
 std::atomic<bool> closing{false};
@@ -310,6 +368,7 @@ bool readIndex(const std::string& path, Segment& segment) {
       segment.height = static_cast<uint16_t>(b);
       segment.millifps = static_cast<uint32_t>(c);
       segment.cameraId = static_cast<uint32_t>(d);
+      segment.described = true;
     } else if (std::sscanf(line.c_str(), "end %llu %llu%c", &a, &b, &tail) == 2 && a >= segment.start) {
       segment.lastKnown = true;
       segment.lastMillis = a;
@@ -374,29 +433,76 @@ void findLastFrame(Segment& segment) {
   avformat_close_input(&input);
 }
 
-// Finds the segments a previous run left in the folder.
-void scanFolder() {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
+// The segments stored in `dir`, their indexes read.
+std::vector<Segment> scanSegments(const std::string& dir) {
   std::vector<Segment> found;
-  while (const dirent* entry = readdir(dir)) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return found;
+  while (const dirent* entry = readdir(listing)) {
     Segment segment;
     if (!parseSegmentName(entry->d_name, segment.start)) continue;
-    segment.path = folder + "/" + entry->d_name;
+    segment.path = dir + "/" + entry->d_name;
     struct stat status {};
     if (stat(segment.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) continue;
     found.push_back(std::move(segment));
   }
-  closedir(dir);
+  closedir(listing);
   for (Segment& segment : found) {
-    const bool ended = readIndex(folder + "/" + indexName(segment.start), segment);
+    const bool ended = readIndex(dir + "/" + indexName(segment.start), segment);
     // Every segment begins with a key frame, at its start, at offset 0: also
     // when a crash came before its index line did.
     if (segment.keys.empty() || segment.keys.front().millis != segment.start)
       segment.keys.insert(segment.keys.begin(), KeyFrame{segment.start, 0});
     if (!ended) findLastFrame(segment);
-    std::lock_guard guard(catalogLock);
-    catalog[segment.start] = std::move(segment);
+  }
+  std::sort(found.begin(), found.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+  return found;
+}
+
+// The camera id a camera folder's name spells: decimal, without leading zeros.
+bool parseCameraFolder(const char* name, uint32_t& id) {
+  const size_t length = std::strlen(name);
+  if (length == 0 || length > 10 || (name[0] == '0' && length > 1)) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  const uint64_t n = std::stoull(name);
+  if (n > UINT32_MAX) return false;
+  id = static_cast<uint32_t>(n);
+  return true;
+}
+
+void addToCatalog(uint32_t camera, Segment&& segment) {
+  segment.cameraId = camera;  // what its results carry
+  std::lock_guard guard(catalogLock);
+  catalog[camera].emplace(segment.start, std::move(segment));  // a start already taken keeps its segment
+}
+
+// Finds the segments earlier runs left: in the cameras' folders, and directly
+// in the folder as earlier versions stored their one camera.
+void scanFolder() {
+  std::vector<uint32_t> ids;
+  if (DIR* listing = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      uint32_t id = 0;
+      struct stat status {};
+      if (parseCameraFolder(entry->d_name, id) && stat((folder + "/" + entry->d_name).c_str(), &status) == 0 &&
+          S_ISDIR(status.st_mode))
+        ids.push_back(id);
+    }
+    closedir(listing);
+  }
+  for (const uint32_t id : ids)
+    for (Segment& segment : scanSegments(folder + "/" + std::to_string(id))) addToCatalog(id, std::move(segment));
+  std::vector<Segment> flat = scanSegments(folder);
+  uint32_t camera = 0;
+  for (const Segment& segment : flat)
+    if (segment.described) {
+      camera = segment.cameraId;
+      break;
+    }
+  for (Segment& segment : flat) {
+    if (segment.described) camera = segment.cameraId;
+    addToCatalog(camera, std::move(segment));
   }
 }
 
@@ -407,19 +513,6 @@ using IoBytes = const uint8_t*;
 #else
 using IoBytes = uint8_t*;
 #endif
-
-// The open segment: the writer's alone.
-struct OpenSegment {
-  AVFormatContext* muxer = nullptr;
-  AVIOContext* io = nullptr;
-  int fd = -1, indexFd = -1;
-  uint64_t bytes = 0;  // written to fd so far
-  bool headerWritten = false;
-  uint64_t start = 0, firstMillis = 0, lastMillis = 0, frames = 0;
-  int64_t lastPts = -1;
-  uint16_t width = 0, height = 0;
-  std::string name;
-} current;
 
 // libavformat's output: straight into the segment's file, counting its bytes
 // so the index knows where each key frame begins.
@@ -441,8 +534,8 @@ void releaseSegment(OpenSegment& segment) {
   segment = OpenSegment{};
 }
 
-void syncFolder() {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncFolder(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -450,11 +543,11 @@ void syncFolder() {
 
 // Writes the trailer and syncs the file; only then is the segment closed and
 // its "end" line written. A segment that got no frame is removed.
-void closeSegment() {
-  OpenSegment& s = current;
+void closeSegment(Camera& camera) {
+  OpenSegment& s = camera.current;
   if (s.fd < 0) return;
   if (s.frames == 0) {
-    const std::string path = folder + "/" + s.name;
+    const std::string path = camera.folder + "/" + s.name;
     releaseSegment(s);
     unlink(path.c_str());
     unlink((path.substr(0, path.size() - 3) + ".idx").c_str());
@@ -469,31 +562,50 @@ void closeSegment() {
   fsync(s.indexFd);
   const uint64_t span = s.lastMillis - s.firstMillis;
   const uint64_t interval = s.frames > 1 ? (span + (s.frames - 1) / 2) / (s.frames - 1) : 0;
-  writtenSegments.push_back({s.name, s.frames, span + interval});
+  writtenSegments.push_back({std::to_string(camera.id) + "/" + s.name, s.frames, span + interval});
+  ++camera.segments;
   {
     std::lock_guard guard(catalogLock);
-    auto it = catalog.find(s.start);
-    if (it != catalog.end()) {
+    auto& segments = catalog[camera.id];
+    auto it = segments.find(s.start);
+    if (it != segments.end()) {
       it->second.growing = false;
       it->second.lastKnown = true;
       it->second.lastMillis = s.lastMillis;
     }
   }
   releaseSegment(s);
-  syncFolder();
+  syncFolder(camera.folder);
   ++segmentsClosed;
 }
 
-// Opens a new segment named by `frame`'s time (or the next free millisecond).
-bool openSegment(const Frame& frame) {
-  OpenSegment& s = current;
+// Makes the camera's folder, once; true when it is there.
+bool makeCameraFolder(Camera& camera) {
+  if (camera.folderMade) return true;
+  struct stat status {};
+  if (mkdir(camera.folder.c_str(), 0700) != 0 &&
+      (stat(camera.folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+    logError("creating a camera's folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
+    return false;
+  }
+  syncFolder(folder);
+  camera.folderMade = true;
+  return true;
+}
+
+// Opens a new segment of the camera named by `frame`'s time (or the next free
+// millisecond: also free of the camera's segments stored directly in the folder).
+bool openSegment(Camera& camera, const Frame& frame) {
+  OpenSegment& s = camera.current;
+  if (!makeCameraFolder(camera)) return false;
   uint64_t start = frame.millis;
   for (int tries = 0; tries < 1000; ++tries, ++start) {
     {
       std::lock_guard guard(catalogLock);
-      if (catalog.count(start) != 0) continue;
+      const auto it = catalog.find(camera.id);
+      if (it != catalog.end() && it->second.count(start) != 0) continue;
     }
-    s.fd = open((folder + "/" + segmentName(start)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    s.fd = open((camera.folder + "/" + segmentName(start)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (s.fd >= 0 || errno != EEXIST) break;
   }
   if (s.fd < 0) {
@@ -502,7 +614,7 @@ bool openSegment(const Frame& frame) {
   }
   s.start = start;
   s.name = segmentName(start);
-  s.indexFd = open((folder + "/" + indexName(start)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  s.indexFd = open((camera.folder + "/" + indexName(start)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (s.indexFd < 0) logError("creating a segment's index", AVERROR(errno));
   int result = avformat_alloc_output_context2(&s.muxer, nullptr, "mpegts", nullptr);
   if (result < 0 || s.muxer == nullptr) {
@@ -550,9 +662,9 @@ bool startsWithStartCode(const Frame& frame) {
   return frame.length >= 5 && frame.length <= kLargestFrame && b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
 }
 
-// Writes one frame; true when it is in a segment.
-bool writeFrame(const Frame& frame, AVPacket* packet) {
-  OpenSegment& s = current;
+// Writes one frame of the camera; true when it is in a segment.
+bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
+  OpenSegment& s = camera.current;
   if (!startsWithStartCode(frame)) {
     logError("a frame that is not an Annex B access unit", AVERROR_INVALIDDATA);
     return false;
@@ -564,14 +676,14 @@ bool writeFrame(const Frame& frame, AVPacket* packet) {
   if (s.fd >= 0 && frame.key &&
       (frame.millis + halfFrame >= s.firstMillis + segmentMillis || frame.millis < s.lastMillis ||
        frame.info.width != s.width || frame.info.height != s.height))
-    closeSegment();
+    closeSegment(camera);
   // Key frames that stop coming do not stretch a segment without bound (nor
   // its 33-bit timestamps): it ends, and the next key frame starts anew.
-  if (s.fd >= 0 && !frame.key && frame.millis > s.start + 2 * segmentMillis + 60000) closeSegment();
+  if (s.fd >= 0 && !frame.key && frame.millis > s.start + 2 * segmentMillis + 60000) closeSegment(camera);
   if (s.fd < 0) {
     if (!frame.key) return false;  // a segment starts at a key frame
-    if (!openSegment(frame)) {
-      closeSegment();
+    if (!openSegment(camera, frame)) {
+      closeSegment(camera);
       return false;
     }
   }
@@ -595,7 +707,7 @@ bool writeFrame(const Frame& frame, AVPacket* packet) {
   packet->size = 0;
   if (result < 0) {
     logError("writing a frame", result);
-    closeSegment();  // what is in the file stays readable; the next key frame starts anew
+    closeSegment(camera);  // what is in the file stays readable; the next key frame starts anew
     return false;
   }
   const uint64_t millis = s.start + static_cast<uint64_t>(pts / 90);  // what a search reads back
@@ -604,51 +716,64 @@ bool writeFrame(const Frame& frame, AVPacket* packet) {
   ++s.frames;
   if (frame.key && s.indexFd >= 0)
     writeLine(s.indexFd, std::to_string(millis) + " " + std::to_string(offset) + "\n");
+  ++camera.framesRecorded;
   std::lock_guard guard(catalogLock);
+  auto& segments = catalog[camera.id];
   if (s.frames == 1) {
     Segment segment;
-    segment.path = folder + "/" + s.name;
+    segment.path = camera.folder + "/" + s.name;
     segment.start = s.start;
     segment.width = frame.info.width;
     segment.height = frame.info.height;
     segment.millifps = frame.info.millifps;
     segment.cameraId = frame.info.cameraId;
+    segment.described = true;
     segment.growing = true;
-    catalog[s.start] = std::move(segment);
+    segments[s.start] = std::move(segment);
   }
-  Segment& segment = catalog[s.start];
+  Segment& segment = segments[s.start];
   if (frame.key) segment.keys.push_back({millis, offset});
   segment.lastMillis = millis;
   return true;
 }
 
-// Writer thread: write, then give the block back. Drains the queue before it
+// Writer thread: write, then give the block back. Takes the next waiting
+// camera's oldest frame, the cameras in turn. Drains every queue before it
 // ends, so every kept frame gets its decref before "Close" returns. A frame
-// leaves the queue only once written and flushed, so a search that waits for
-// the queue knows the files hold everything before it.
+// leaves its queue only once written and flushed, so a search that waits for
+// the camera's queue knows the files hold everything before it.
 void writeLoop() {
   AVPacket* packet = av_packet_alloc();
+  size_t turn = 0;
   std::unique_lock guard(lock);
   for (;;) {
-    wake.wait(guard, [] { return stopping || !queued.empty(); });
-    if (queued.empty()) break;  // stopping, and nothing left
-    const Frame frame = queued.front();
+    wake.wait(guard, [] { return stopping || pending > 0; });
+    if (pending == 0) break;  // stopping, and nothing left
+    Camera* camera = nullptr;
+    for (size_t i = 0; i < turns.size() && camera == nullptr; ++i, ++turn)
+      if (!turns[turn % turns.size()]->queued.empty()) camera = turns[turn % turns.size()];
+    if (camera == nullptr) break;  // cannot be: pending counts the queues' frames
+    const Frame frame = camera->queued.front();
     guard.unlock();
     bool ok = false;
     try {
-      ok = packet != nullptr && writeFrame(frame, packet);
+      ok = packet != nullptr && writeFrame(*camera, frame, packet);
     } catch (...) {
     }
     ++(ok ? framesRecorded : framesDropped);
     dvr_post_decref(post, kAddress, frame.data);
     guard.lock();
-    queued.pop_front();
+    camera->queued.pop_front();
+    --pending;
     written.notify_all();
   }
+  const std::vector<Camera*> all = turns;
   guard.unlock();
-  try {
-    closeSegment();
-  } catch (...) {
+  for (Camera* camera : all) {
+    try {
+      closeSegment(*camera);
+    } catch (...) {
+    }
   }
   av_packet_free(&packet);
 }
@@ -664,16 +789,19 @@ struct Piece {  // a part of a segment to read
   H264FrameInfo info;
 };
 
-// The segments a window covers, in order. The first starts at the key frame
-// at or before `from` of the segment holding `from`, or when none holds it,
-// at the first segment starting inside the window.
-std::vector<Piece> plan(uint64_t from, uint64_t to) {
+// The camera's segments a window covers, in order. The first starts at the
+// key frame at or before `from` of the segment holding `from`, or when none
+// holds it, at the first segment starting inside the window.
+std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   std::vector<Piece> pieces;
   std::lock_guard guard(catalogLock);
-  auto it = catalog.upper_bound(from);
+  const auto found = catalog.find(cameraId);
+  if (found == catalog.end()) return pieces;
+  const std::map<uint64_t, Segment>& segments = found->second;
+  auto it = segments.upper_bound(from);
   KeyFrame first{0, 0};
   bool held = false;
-  if (it != catalog.begin()) {
+  if (it != segments.begin()) {
     auto holder = std::prev(it);
     const Segment& s = holder->second;
     if (s.growing || !s.lastKnown || s.lastMillis >= from) {
@@ -684,8 +812,8 @@ std::vector<Piece> plan(uint64_t from, uint64_t to) {
       it = holder;
     }
   }
-  if (!held && it != catalog.end()) first = KeyFrame{it->second.start, 0};
-  for (; it != catalog.end() && it->first <= to; ++it) {
+  if (!held && it != segments.end()) first = KeyFrame{it->second.start, 0};
+  for (; it != segments.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
     H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
     const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
@@ -779,18 +907,42 @@ void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
   avformat_close_input(&input);
 }
 
-// Posts every stored frame of the window, then the end marker unless cancelled.
-void answer(uint64_t destination, uint64_t from, uint64_t to, uint32_t limit) {
+// The camera a "VSRQ" request means: the one whose frame was kept first this
+// run, else the lowest camera id stored; false when there is none.
+bool defaultCamera(uint32_t& id) {
   {
+    std::lock_guard guard(lock);
+    if (firstChosen) {
+      id = firstCamera;
+      return true;
+    }
+  }
+  std::lock_guard guard(catalogLock);
+  for (const auto& [camera, segments] : catalog)
+    if (!segments.empty()) {
+      id = camera;
+      return true;
+    }
+  return false;
+}
+
+// Posts every stored frame of the camera in the window, then the end marker
+// unless cancelled.
+void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to, uint32_t limit) {
+  if (from <= to) {
     // Frames of the window that are still queued would be missed: wait until
-    // the writer has the files past `to` (or is stopping).
+    // the writer has the camera's files past `to` (or is stopping).
     std::unique_lock guard(lock);
-    written.wait(guard, [&] { return stopping || queued.empty() || queued.front().millis > to; });
+    written.wait(guard, [&] {
+      const auto it = cameras.find(cameraId);
+      return stopping || it == cameras.end() || it->second->queued.empty() ||
+             it->second->queued.front().millis > to;
+    });
   }
   if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
-    for (const Piece& piece : plan(from, to)) {
+    for (const Piece& piece : plan(cameraId, from, to)) {
       if (state.over || packet == nullptr) break;
       readPiece(piece, state, packet);
     }
@@ -819,6 +971,13 @@ void writeSummary() {
                static_cast<unsigned long long>(segmentsClosed.load()),
                static_cast<unsigned long long>(searchesAnswered.load()),
                static_cast<unsigned long long>(resultsPosted.load()), firstKey);
+  {
+    std::lock_guard guard(lock);  // the writer is joined: only the id order matters here
+    for (const auto& [id, camera] : cameras)
+      std::fprintf(out, "camera %u: frames %llu segments %llu\n", id,
+                   static_cast<unsigned long long>(camera->framesRecorded),
+                   static_cast<unsigned long long>(camera->segments));
+  }
   for (const Written& w : writtenSegments)
     std::fprintf(out, "segment: %s frames %llu duration-ms %llu\n", w.name.c_str(),
                  static_cast<unsigned long long>(w.frames), static_cast<unsigned long long>(w.durationMillis));
@@ -837,9 +996,13 @@ void stopWriter() {
   written.notify_all();
   if (writer.joinable()) writer.join();
   // A frame queued without a writer still owes its decref.
-  for (const Frame& frame : queued) dvr_post_decref(post, kAddress, frame.data);
-  framesDropped += queued.size();
-  queued.clear();
+  std::lock_guard guard(lock);
+  for (const auto& [id, camera] : cameras) {
+    for (const Frame& frame : camera->queued) dvr_post_decref(post, kAddress, frame.data);
+    framesDropped += camera->queued.size();
+    camera->queued.clear();
+  }
+  pending = 0;
 }
 
 }  // namespace
@@ -871,11 +1034,21 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       logError("creating the recordings folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
       return 0;  // without a writer, OnEvent keeps nothing
     }
+    {
+      std::lock_guard guard(catalogLock);
+      catalog.clear();
+    }
     scanFolder();
     {
       std::lock_guard guard(lock);
       stopping = false;
+      cameras.clear();
+      turns.clear();
+      pending = 0;
+      firstChosen = false;
+      tooManyLogged = false;
     }
+    writtenSegments.clear();
     closing = false;
     writer = std::thread(writeLoop);
   } catch (...) {
@@ -892,28 +1065,51 @@ DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   return 0;
 }
 
-// Dispatcher thread: must not block. Keeps live H.264 frames of the recorded
-// camera for the writer; the returned 1 is our promise of one decref later.
+// Dispatcher thread: must not block. Keeps live H.264 frames for the writer,
+// in their camera's queue; the returned 1 is our promise of one decref later.
 DVR_EXPORT int32_t OnEvent(EventParms* e) {
   H264FrameInfo info{};
   if (kindOf(*e) != DVR_KIND_VIDEO || (e->flags & DVR_FLAG_LIVE) == 0 || (e->flags & DVR_FLAG_STORED) != 0 ||
       e->data == nullptr || e->dataLength == 0 || !h264_get_info(e->details, &info))
     return 0;
+  bool tooMany = false;
   try {
     std::lock_guard guard(lock);
-    if (!cameraChosen) {
-      cameraChosen = true;
-      cameraSource = e->source;
-      cameraId = info.cameraId;
+    auto it = cameras.find(info.cameraId);
+    if (it == cameras.end()) {
+      if (cameras.size() >= kMostCameras) {
+        ++framesDropped;
+        tooMany = !tooManyLogged;
+        tooManyLogged = true;
+      } else {
+        auto camera = std::make_unique<Camera>();
+        camera->id = info.cameraId;
+        camera->folder = folder + "/" + std::to_string(info.cameraId);
+        turns.push_back(camera.get());
+        it = cameras.emplace(info.cameraId, std::move(camera)).first;
+      }
     }
-    if (!dvr_addresses_match(e->source, cameraSource) || info.cameraId != cameraId) return 0;
-    if (stopping || !writer.joinable() || queued.size() >= maxQueued) {
-      ++framesDropped;
-      return 0;
+    if (it != cameras.end()) {
+      Camera& camera = *it->second;
+      if (stopping || !writer.joinable() || camera.queued.size() >= maxQueued) {
+        ++framesDropped;
+        return 0;
+      }
+      camera.queued.push_back(
+          {e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis, (e->frameFlags & 3) == 1, info});
+      ++pending;
+      if (!firstChosen) {
+        firstChosen = true;
+        firstCamera = info.cameraId;
+      }
     }
-    queued.push_back({e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis, (e->frameFlags & 3) == 1, info});
   } catch (...) {
     ++framesDropped;
+    return 0;
+  }
+  if (tooMany) {
+    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u is not recorded: %zu cameras already are", info.cameraId,
+                  kMostCameras);
     return 0;
   }
   wake.notify_one();
@@ -925,10 +1121,15 @@ DVR_EXPORT int32_t OnSearch(EventParms* request) {
   try {
     ++searchesAnswered;
     const auto* bytes = static_cast<const uint8_t*>(request->data);
-    if (bytes != nullptr && request->dataLength >= 24 && dvr_get_le32(bytes) == kRequestMagic)
-      answer(request->destination, dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16), dvr_get_le32(bytes + 4));
+    const uint32_t magic = bytes != nullptr && request->dataLength >= 24 ? dvr_get_le32(bytes) : 0;
+    uint32_t camera = 0;
+    if (magic == kRequestMagic && defaultCamera(camera))
+      answer(request->destination, camera, dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16), dvr_get_le32(bytes + 4));
+    else if (magic == kCameraRequestMagic && request->dataLength >= 32 && dvr_get_le32(bytes + 28) == 0)
+      answer(request->destination, dvr_get_le32(bytes + 24), dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16),
+             dvr_get_le32(bytes + 4));
     else
-      answer(request->destination, 1, 0, 0);  // no window: the end marker alone
+      answer(request->destination, 0, 1, 0, 0);  // no window: the end marker alone
   } catch (...) {
   }
   return 0;
