@@ -106,13 +106,16 @@ def start_source(build, size, work):
 
 def lost_frames(cameras):
     """cameras: {id: (frames recorded, seconds from its first frame to the end of its last, or None)}
-    -> (lost, expected) over all"""
-    lost = expected = 0
+    -> (lost, expected, cameras that recorded nothing) over all"""
+    lost = expected = silent = 0
     for frames, span in cameras.values():
-        want = int(span * FPS + 0.5) if span is not None else 0
+        if span is None:
+            silent += 1
+            continue
+        want = int(span * FPS + 0.5)
         expected += want
         lost += max(0, want - frames)
-    return lost, expected
+    return lost, expected, silent
 
 
 def run_window(processes, seconds, warmup):
@@ -313,15 +316,15 @@ def print_table(results, sides, seconds, warmup):
     def figures(row, side):
         if side not in row:
             return None, None, None
-        cpu, pss, window, (lost, expected), _ = row[side]
+        cpu, pss, window, (lost, expected, silent), _ = row[side]
         n = row["n"]
         per_minute = None if cpu is None else cpu / (n * window / 60)
         per_stream = None if pss is None else pss / n / 1024
-        return per_minute, per_stream, f"{lost}/{expected}"
+        return per_minute, per_stream, f"{lost}/{expected}" + (f" ({silent} cameras none)" if silent else "")
 
     print()
     print(f"recording, {seconds} s per side, {FPS} fps; CPU: user+system s per stream-minute after a {warmup} s "
-          f"warm-up; Pss: MiB per stream; lost: frames lost / expected")
+          f"warm-up; Pss: MiB per stream; lost: frames lost / expected (cameras that recorded nothing)")
     header = ("size", "cameras", "CPU core", "CPU ffmpeg", "core/ffmpeg", "Pss core", "Pss ffmpeg", "core/ffmpeg",
               "lost core", "lost ffmpeg")
     table = [header]
