@@ -24,29 +24,32 @@ TEST(MediaOnDevice, TheDeviceBuildRecordsSegmentsThatPlayWithEveryFrame) {
   ASSERT_TRUE(test::eventually([&] { return rig.segments().size() >= 3; }, seconds(90))) << rig.core().out();
   ASSERT_EQ(rig.stop(), 0) << rig.core().out();
 
+  // What is checked holds however slowly the emulator runs: the frames'
+  // spacing and the segments' lengths follow arrival times, which the native
+  // build's tests check.
+  const auto camera = test::readSummary(rig.path("rtspcam.summary"));
   const auto recorder = test::readSummary(rig.path("tsrecorder.summary"));
   const auto segments = rig.segments();
   ASSERT_GE(segments.size(), 3u) << rig.core().out();
   long total = 0;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    SCOPED_TRACE(segments[i]);
-    const Probe p = probe(segments[i]);
+  for (const auto& segment : segments) {
+    SCOPED_TRACE(segment);
+    const Probe p = probe(segment);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.complaints, "");
     EXPECT_EQ(p.codec, "h264");
     ASSERT_FALSE(p.pts.empty());
-    // Every frame of the stream, one 40 ms step after the other.
+    // Every packet written decodes as a frame.
     EXPECT_EQ(p.frames, static_cast<long>(p.pts.size()));
-    EXPECT_LE(largestGap(p.pts), 90000 / kFps + 90);
     total += p.frames;
-    if (i + 1 < segments.size()) {
-      // A closed segment holds one key interval: a second of frames.
-      EXPECT_NEAR(p.duration, 1.0, 2.0 / kFps) << "frames " << p.frames;
-      EXPECT_NEAR(p.frames, kFps, 2);
-    }
   }
   EXPECT_EQ(std::to_string(total), recorder.at("frames recorded"));
   EXPECT_EQ(recorder.at("frames dropped"), "0");
+  // Every frame the camera posted from the first key frame on is in the
+  // segments: only those before it are not recordable.
+  const long posted = std::stol(camera.at("frames posted"));
+  EXPECT_GE(posted, total);
+  EXPECT_LT(posted - total, kKeyInterval);
 }
 
 }  // namespace
