@@ -16,8 +16,10 @@
 #   dvrcore-examples  (with the media examples only) the example plug-ins
 #                 under /usr/lib/dvrcore/examples (camera, recorder, client,
 #                 rtspcam, tsrecorder), their settings files under
-#                 /usr/share/dvrcore-examples, and the RTSP test source
-#                 /usr/bin/dvrcore-rtsp-testsrc; a device integrator copies
+#                 /usr/share/dvrcore-examples, and, in a native build, the
+#                 RTSP test source /usr/bin/dvrcore-rtsp-testsrc (a cross
+#                 build's package is for the device, which streams from real
+#                 cameras); a device integrator copies
 #                 the plug-ins wanted into /opt/dvrcore/plugins. The device
 #                 package depends on nothing media-related: only this one does
 #
@@ -78,7 +80,9 @@ if(DVRCORE_MEDIA_EXAMPLES)
     ${PROJECT_SOURCE_DIR}/plugins/examples/media/settings/tsrecorder.xml
     ${PROJECT_SOURCE_DIR}/plugins/examples/media/settings/client.xml
     DESTINATION usr/share/dvrcore-examples COMPONENT examples)
-  install(TARGETS dvrcore-rtsp-testsrc RUNTIME DESTINATION usr/bin COMPONENT examples)
+  if(TARGET dvrcore-rtsp-testsrc)
+    install(TARGETS dvrcore-rtsp-testsrc RUNTIME DESTINATION usr/bin COMPONENT examples)
+  endif()
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -140,9 +144,14 @@ set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME dvrcore-examples)
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_ARCHITECTURE ${_deb_arch})
 # FFmpeg's libraries for the camera and the recorder; GStreamer's RTSP server
 # and the elements the test source's pipeline names for the test source.
-set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libavformat59, libavcodec59, libavutil57, \
-libglib2.0-0, libgstreamer1.0-0, libgstrtspserver-1.0-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, \
-gstreamer1.0-plugins-ugly")
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libavformat59, libavcodec59, libavutil57")
+set(_examples_testsrc_description "")
+if(TARGET dvrcore-rtsp-testsrc)
+  string(APPEND CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS ", libglib2.0-0, libgstreamer1.0-0, libgstrtspserver-1.0-0, \
+gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly")
+  set(_examples_testsrc_description " dvrcore-rtsp-testsrc streams a generated H.264 test video on
+127.0.0.1 over RTSP.")
+endif()
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION video)
 # The test source draws the camera number and the clock with it where installed.
 set(CPACK_DEBIAN_EXAMPLES_PACKAGE_RECOMMENDS gstreamer1.0-x)
@@ -152,6 +161,5 @@ rtspcam pulls H.264 from an RTSP camera with FFmpeg's libavformat and posts each
 frame as live video; tsrecorder remuxes the frames into MPEG-TS segments with
 an index of key frames and answers searches by time; client searches recent
 video and writes a clip. camera, recorder and client are the test-pattern
-examples. dvrcore-rtsp-testsrc streams a generated H.264 test video on
-127.0.0.1 over RTSP.")
+examples.${_examples_testsrc_description}")
 include(CPack)

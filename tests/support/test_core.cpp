@@ -1,5 +1,6 @@
 #include "support/test_core.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,14 +65,38 @@ std::string makeSyscallLog() {
   return pattern;
 }
 
+#ifdef DVRCORE_EMULATOR
+// True when `binary` is an ELF program for the machine this build is for.
+// Anything else (this machine's own ffprobe, a test source built natively,
+// a script) the kernel runs itself, even from inside the emulator.
+bool builtForGuest(const std::string& binary) {
+#if defined(__aarch64__)
+  constexpr uint16_t guest = EM_AARCH64;
+#elif defined(__arm__)
+  constexpr uint16_t guest = EM_ARM;
+#elif defined(__riscv)
+  constexpr uint16_t guest = EM_RISCV;
+#else
+#error "the machine this build is for has no ELF machine number here"
+#endif
+  Elf64_Ehdr header{};  // e_machine sits at the same offset in 32-bit headers
+  std::ifstream in(binary, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&header), EI_NIDENT + 4)) return false;
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+         header.e_machine == guest;
+}
+#endif
+
 std::vector<std::string> commandFor(const std::string& binary, const std::string& syscallLog) {
   std::vector<std::string> argv;
 #ifdef DVRCORE_EMULATOR
   // Without binfmt_misc the kernel cannot exec a foreign binary, so the
   // emulator is named; the build passes it as one space-separated string.
-  std::istringstream words(DVRCORE_EMULATOR);
-  for (std::string word; words >> word;) argv.push_back(word);
-  argv.insert(argv.end(), {"-strace", "-D", syscallLog});
+  if (builtForGuest(binary)) {
+    std::istringstream words(DVRCORE_EMULATOR);
+    for (std::string word; words >> word;) argv.push_back(word);
+    argv.insert(argv.end(), {"-strace", "-D", syscallLog});
+  }
 #else
   (void)syscallLog;
 #endif

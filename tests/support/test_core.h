@@ -93,9 +93,10 @@ bool underEmulator();
 // user may write it); "" when programs run natively.
 std::string makeSyscallLog();
 
-// The argv that runs `binary` here: the binary alone, or the emulator followed
-// by the binary. Under the emulator the guest's system calls go to
-// `syscallLog`, from makeSyscallLog().
+// The argv that runs `binary` here: the binary alone, or, for a program built
+// for the emulated machine, the emulator followed by the binary; this
+// machine's own programs run as they are. Under the emulator the guest's
+// system calls go to `syscallLog`, from makeSyscallLog().
 std::vector<std::string> commandFor(const std::string& binary, const std::string& syscallLog);
 
 // True when process `pid`, started by commandFor with `syscallLog`, has
