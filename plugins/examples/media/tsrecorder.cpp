@@ -177,8 +177,8 @@ constexpr int kIoBufferSize = 64 * 1024;
 constexpr uint32_t kLargestFrame = 64u << 20;  // larger is no access unit of ours
 constexpr size_t kLargestIndex = 16u << 20;  // a longer index file is damage: read no further
 // While frames come, the writer wakes once per round and writes what each
-// camera queued meanwhile: with 16 cameras, 25 wake-ups a second instead of
-// 400. A frame waits at most this long for its write().
+// camera queued meanwhile: with 16 cameras, at most 50 wake-ups a second
+// instead of 400. A frame waits at most this long for its write().
 constexpr std::chrono::milliseconds kRound{20};
 
 struct Frame {
@@ -255,7 +255,6 @@ size_t pending = 0;          // frames queued over all cameras
 bool stopping = false;
 bool writerIdle = false;  // the writer waits for a first frame: the next one queued wakes it
 size_t hurry = 0;         // searches waiting for the writer: it takes no pause between rounds
-
 std::thread writer;
 bool firstChosen = false;  // a frame was kept this run; firstCamera is its camera
 uint32_t firstCamera = 0;
