@@ -107,6 +107,7 @@
 #include <dvrcore/h264_frame.h>
 
 #include "rtspcam_clock.h"
+#include "rtspcam_nal.h"
 #include "rtspcam_sps.h"
 #include "rtspcam_url.h"
 
@@ -135,6 +136,8 @@ extern "C" {
 #include <vector>
 
 using namespace tl::core;  // the SDK's records
+using rtspcam::NalSummary;
+using rtspcam::scanNals;
 
 namespace {
 
@@ -509,47 +512,6 @@ std::string secondsText(int64_t micros) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
   return text;
-}
-
-// The NAL units of an Annex B buffer that matter here: whether it holds an IDR
-// slice, where its first SPS is, and its parameter sets (SPS and PPS, each
-// behind a 4-byte start code) when it carries both.
-struct NalSummary {
-  bool idr = false;
-  const uint8_t* sps = nullptr;  // the first SPS, from its header byte
-  size_t spsSize = 0;
-  std::vector<uint8_t> parameterSets;
-};
-
-NalSummary scanNals(const uint8_t* data, size_t size) {
-  static const uint8_t kStart[] = {0, 0, 0, 1};
-  NalSummary found;
-  bool pps = false;
-  size_t at = std::string::npos;  // the NAL unit being read, from its header byte
-  auto finish = [&](size_t end) {
-    if (at == std::string::npos || at >= end) return;
-    while (end > at + 1 && data[end - 1] == 0) --end;  // the next start code's leading zero
-    const int type = data[at] & 0x1f;
-    found.idr |= type == 5;
-    if (type == 7 && found.sps == nullptr) {
-      found.sps = data + at;
-      found.spsSize = end - at;
-    }
-    if (type == 7 || type == 8) {
-      pps |= type == 8;
-      found.parameterSets.insert(found.parameterSets.end(), kStart, kStart + sizeof kStart);
-      found.parameterSets.insert(found.parameterSets.end(), data + at, data + end);
-    }
-  };
-  for (size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    finish(i);
-    at = i + 3;
-    i += 2;
-  }
-  finish(size);
-  if (found.sps == nullptr || !pps) found.parameterSets.clear();
-  return found;
 }
 
 // Where parameter sets go in an Annex B access unit: at its start, or behind

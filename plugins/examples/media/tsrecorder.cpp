@@ -122,6 +122,10 @@
 //                   writer serves every camera: remuxing is little work next
 //                   to a thread's stack and switches per camera on a small
 //                   device, and the cameras' files share one disk anyway.
+//                   While frames come more often than once per 20 ms (a few
+//                   cameras), it writes them in rounds: a pause of 20 ms,
+//                   then every frame queued meanwhile, each with its own
+//                   write() and flush; a search waiting for it ends the pause.
 //   search threads  OnSearch, one per request, concurrent with everything
 //                   else; each opens the segment files with a demuxer of its
 //                   own. A result post may block there until the requester
@@ -135,6 +139,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -171,6 +176,10 @@ constexpr AVRational kMillis{1, 1000};
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr uint32_t kLargestFrame = 64u << 20;  // larger is no access unit of ours
 constexpr size_t kLargestIndex = 16u << 20;  // a longer index file is damage: read no further
+// While frames come, the writer wakes once per round and writes what each
+// camera queued meanwhile: with 16 cameras, at most 50 wake-ups a second
+// instead of 400. A frame waits at most this long for its write().
+constexpr std::chrono::milliseconds kRound{20};
 
 struct Frame {
   void* data;  // the core's block, kept until our decref
@@ -221,6 +230,7 @@ struct OpenSegment {
   int64_t lastPts = -1;
   uint16_t width = 0, height = 0;
   std::string name;
+  Segment* entry = nullptr;  // its catalog entry, from its first frame; guarded by `catalogLock`
 };
 
 // A camera recorded this run. Made by the dispatcher at its first frame and
@@ -243,6 +253,8 @@ std::map<uint32_t, std::unique_ptr<Camera>> cameras;  // by id
 std::vector<Camera*> turns;  // in the order they came: the writer serves them in turn
 size_t pending = 0;          // frames queued over all cameras
 bool stopping = false;
+bool writerIdle = false;  // the writer waits for a first frame: the next one queued wakes it
+size_t hurry = 0;         // searches waiting for the writer: it takes no pause between rounds
 std::thread writer;
 bool firstChosen = false;  // a frame was kept this run; firstCamera is its camera
 uint32_t firstCamera = 0;
@@ -718,8 +730,8 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
     writeLine(s.indexFd, std::to_string(millis) + " " + std::to_string(offset) + "\n");
   ++camera.framesRecorded;
   std::lock_guard guard(catalogLock);
-  auto& segments = catalog[camera.id];
   if (s.frames == 1) {
+    auto& segments = catalog[camera.id];
     Segment segment;
     segment.path = camera.folder + "/" + s.name;
     segment.start = s.start;
@@ -729,9 +741,9 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
     segment.cameraId = frame.info.cameraId;
     segment.described = true;
     segment.growing = true;
-    segments[s.start] = std::move(segment);
+    s.entry = &(segments[s.start] = std::move(segment));
   }
-  Segment& segment = segments[s.start];
+  Segment& segment = *s.entry;  // a map's entries stay where they are
   if (frame.key) segment.keys.push_back({millis, offset});
   segment.lastMillis = millis;
   return true;
@@ -745,10 +757,21 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
 void writeLoop() {
   AVPacket* packet = av_packet_alloc();
   size_t turn = 0;
+  std::chrono::steady_clock::time_point lastWake{};  // when the last frame woke the idle writer
+  bool inRounds = false;  // frames came within a round of each other
   std::unique_lock guard(lock);
   for (;;) {
-    wake.wait(guard, [] { return stopping || pending > 0; });
-    if (pending == 0) break;  // stopping, and nothing left
+    if (pending == 0) {
+      // Nothing queued (nor, after a pause, came meanwhile): the next frame
+      // queued wakes the writer.
+      writerIdle = true;
+      wake.wait(guard, [] { return stopping || pending > 0; });
+      writerIdle = false;
+      if (pending == 0) break;  // stopping, and nothing left
+      const auto now = std::chrono::steady_clock::now();
+      inRounds = now - lastWake < kRound;
+      lastWake = now;
+    }
     Camera* camera = nullptr;
     for (size_t i = 0; i < turns.size() && camera == nullptr; ++i, ++turn)
       if (!turns[turn % turns.size()]->queued.empty()) camera = turns[turn % turns.size()];
@@ -766,6 +789,9 @@ void writeLoop() {
     camera->queued.pop_front();
     --pending;
     written.notify_all();
+    // Every queue written. Frames that come more often than once a round
+    // are taken in rounds: a pause, then all that came meanwhile.
+    if (pending == 0 && inRounds) wake.wait_for(guard, kRound, [] { return stopping || hurry > 0; });
   }
   const std::vector<Camera*> all = turns;
   guard.unlock();
@@ -933,11 +959,14 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
     // Frames of the window that are still queued would be missed: wait until
     // the writer has the camera's files past `to` (or is stopping).
     std::unique_lock guard(lock);
+    ++hurry;  // a writer pausing between rounds goes on at once
+    wake.notify_one();
     written.wait(guard, [&] {
       const auto it = cameras.find(cameraId);
       return stopping || it == cameras.end() || it->second->queued.empty() ||
              it->second->queued.front().millis > to;
     });
+    --hurry;
   }
   if (from <= to) {
     SearchState state{destination, to, limit};
@@ -1047,6 +1076,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       pending = 0;
       firstChosen = false;
       tooManyLogged = false;
+      writerIdle = false;
     }
     writtenSegments.clear();
     closing = false;
@@ -1073,6 +1103,7 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
       e->data == nullptr || e->dataLength == 0 || !h264_get_info(e->details, &info))
     return 0;
   bool tooMany = false;
+  bool wakeWriter = false;
   try {
     std::lock_guard guard(lock);
     auto it = cameras.find(info.cameraId);
@@ -1098,6 +1129,8 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
       camera.queued.push_back(
           {e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis, (e->frameFlags & 3) == 1, info});
       ++pending;
+      wakeWriter = writerIdle;
+      writerIdle = false;  // one wake-up is enough
       if (!firstChosen) {
         firstChosen = true;
         firstCamera = info.cameraId;
@@ -1112,7 +1145,7 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
                   kMostCameras);
     return 0;
   }
-  wake.notify_one();
+  if (wakeWriter) wake.notify_one();
   return 1;
 }
 
