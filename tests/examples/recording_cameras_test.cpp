@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +58,18 @@ std::vector<StoredSegment> storedSegments(const MediaRig& rig, unsigned camera) 
     segments.push_back(std::move(s));
   }
   return segments;
+}
+
+// Each segment plays: ffprobe reads it without a complaint and decodes every
+// packet it reads.
+void expectPlayable(const std::vector<StoredSegment>& segments) {
+  for (const auto& s : segments) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.probe.status, 0);
+    EXPECT_EQ(s.probe.complaints, "");
+    EXPECT_EQ(s.probe.codec, "h264");
+    EXPECT_EQ(s.probe.frames, static_cast<long>(s.probe.pts.size()));
+  }
 }
 
 // Every stored frame's media time, as a player of the files sees it: its
@@ -145,9 +158,12 @@ long long feederBase(const MediaRig& rig) {
 //  - the stored frames are exactly the frames the camera posted, at their
 //    media times, in order: the probe plug-in's journal of that camera's
 //    frames equals the segments' times read back, and the camera's and the
-//    recorder's summary lines give the same count. (The camera skips frames
-//    before a connection's first key frame and posts a frame only once the
-//    next one begins, so neither end leaves a frame the recorder must drop.)
+//    recorder's summary lines give the same count. Equal, not nearly: the
+//    camera skips frames before a connection's first key frame and posts a
+//    frame only once the next one begins, so the recorder has nothing to drop
+//    at either end; and once the stop is asked for the core refuses new
+//    frames (the camera counts them dropped, not posted) and delivers every
+//    queued one before it closes a plug-in;
 //  - a "VSRC" search of the camera, while it records, returns its frames from
 //    the key frame at or before the asked window through the window's end,
 //    every result carrying its id.
@@ -185,7 +201,12 @@ TEST(RecordingCameras, EightCamerasEachRecordedIntoItsOwnFolderAndSearchedByItsI
   const auto recorderSummary = test::readSummary(rig.path("tsrecorder.summary"));
   const auto segmentLines = summarySegments(rig);
   EXPECT_EQ(recorderSummary.at("frames dropped"), "0");
-  EXPECT_TRUE(rig.segments(0).empty() && !fs::exists(rig.path("recordings/0")));
+  // A folder per camera, and nothing else.
+  std::set<std::string> folders, expectedFolders;
+  for (const auto& entry : fs::directory_iterator(rig.path("recordings")))
+    folders.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+  for (unsigned id : ids) expectedFolders.insert(std::to_string(id) + "/");
+  EXPECT_EQ(folders, expectedFolders);
   size_t segmentsNamed = 0;
   const long long base = feederBase(rig);
   ASSERT_GT(base, 0);
@@ -196,12 +217,9 @@ TEST(RecordingCameras, EightCamerasEachRecordedIntoItsOwnFolderAndSearchedByItsI
     const auto& frames = posted.at(id);
     const auto segments = storedSegments(rig, id);
     ASSERT_GE(segments.size(), 3u) << "a segment each 2 s";
+    expectPlayable(segments);
     for (const auto& s : segments) {
       SCOPED_TRACE(s.name);
-      EXPECT_EQ(s.probe.status, 0);
-      EXPECT_EQ(s.probe.complaints, "");
-      EXPECT_EQ(s.probe.codec, "h264");
-      EXPECT_EQ(s.probe.frames, static_cast<long>(s.probe.pts.size())) << "every packet decodes";
       EXPECT_EQ(s.indexFrames, s.probe.frames);
       ASSERT_TRUE(segmentLines.count(s.name));
       EXPECT_EQ(segmentLines.at(s.name), s.probe.frames);
@@ -267,11 +285,13 @@ TEST(RecordingCameras, OneCameraStoppedFrozenAndRestartedWhileTheOthersRecordWit
     const char* what;
     Mode fault;
     std::chrono::milliseconds held;  // after the outage was logged
-    std::string reason;
+    std::vector<std::string> reasons;  // what the lost line may say
   } faults[] = {
-      {"stopped: the server goes away for 1 s", Mode::down, seconds(1), "End of file"},
-      {"frozen: the session stays open, nothing comes", Mode::freeze, {}, "no frame for 2.0 s"},
-      {"restarted: the connection reset, the server back at once", Mode::reset, {}, "Connection reset by peer"},
+      // The proxy closes the connection; the kernel resets it instead when
+      // something the camera sent is still unread.
+      {"stopped: the server goes away for 1 s", Mode::down, seconds(1), {"End of file", "Connection reset by peer"}},
+      {"frozen: the session stays open, nothing comes", Mode::freeze, {}, {"no frame for 2.0 s"}},
+      {"restarted: the connection reset, the server back at once", Mode::reset, {}, {"Connection reset by peer"}},
   };
   std::vector<std::pair<long long, long long>> between;  // back after a fault, until the next one
   size_t round = 0;
@@ -298,37 +318,36 @@ TEST(RecordingCameras, OneCameraStoppedFrozenAndRestartedWhileTheOthersRecordWit
   for (const auto& line : linesWith(text, " lost: "))
     if (line.find(cameraPrefix(faultyId)) != std::string::npos) lost.push_back(line);
   ASSERT_EQ(lost.size(), std::size(faults)) << "once per outage\n" << text;
-  for (size_t i = 0; i < lost.size(); ++i)
-    EXPECT_NE(lost[i].find(cameraPrefix(faultyId) + faulty.url() + " lost: " + faults[i].reason + "; retrying"),
-              std::string::npos)
-        << faults[i].what << "\n" << lost[i];
+  for (size_t i = 0; i < lost.size(); ++i) {
+    const auto& reasons = faults[i].reasons;
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& reason) {
+      return lost[i].find(cameraPrefix(faultyId) + faulty.url() + " lost: " + reason + "; retrying") !=
+             std::string::npos;
+    })) << faults[i].what << "\n" << lost[i];
+  }
   EXPECT_EQ(test::readSummary(rig.path("tsrecorder.summary")).at("frames dropped"), "0");
 
   for (unsigned id : healthy) {
     SCOPED_TRACE("camera " + std::to_string(id));
     EXPECT_EQ(lostLines(text, id), 0u) << text;
     const auto segments = storedSegments(rig, id);
-    for (const auto& s : segments) {
-      EXPECT_EQ(s.probe.status, 0) << s.name;
-      EXPECT_EQ(s.probe.complaints, "") << s.name;
-    }
+    expectPlayable(segments);
+    EXPECT_GE(std::count_if(segments.begin(), segments.end(),
+                            [&](const StoredSegment& s) { return s.start > faultsBegin && s.start < faultsEnd; }),
+              2)
+        << "segment boundaries during the outages";
     std::vector<long long> times;
     for (long long t : storedTimes(segments))
       if (t >= faultsBegin - 1000) times.push_back(t);
     ASSERT_FALSE(times.empty());
     EXPECT_LT(times.front(), faultsBegin);
     EXPECT_GT(times.back(), faultsEnd);
-    EXPECT_GE(segments.size(), 5u) << "the outages spanned several segment boundaries";
     EXPECT_LT(largestGap(times), 3 * kIntervalMs);
   }
 
   // The faulty camera's segments play, and it recorded again after each outage.
   const auto segments = storedSegments(rig, faultyId);
-  for (const auto& s : segments) {
-    EXPECT_EQ(s.probe.status, 0) << s.name;
-    EXPECT_EQ(s.probe.complaints, "") << s.name;
-    EXPECT_EQ(s.probe.frames, static_cast<long>(s.probe.pts.size())) << s.name;
-  }
+  expectPlayable(segments);
   const auto times = storedTimes(segments);
   for (size_t i = 0; i < between.size(); ++i) {
     const auto [back, next] = between[i];
