@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -123,6 +124,13 @@ struct Frame {
   int key = 0;
 };
 
+// The frames of each camera, in the order they came.
+inline std::map<unsigned, std::vector<Frame>> framesByCamera(const std::vector<Frame>& frames) {
+  std::map<unsigned, std::vector<Frame>> cameras;
+  for (const auto& f : frames) cameras[f.camera].push_back(f);
+  return cameras;
+}
+
 // A device folder with LogPI and the media examples, the core started on it
 // under the daemon's end of a real channel.
 class MediaRig {
@@ -130,9 +138,11 @@ class MediaRig {
   // `environment`: NAME=value pairs the core runs with (through env(1)).
   // `frameProbe`: a probe plug-in that journals every frame it receives.
   // `cameraSettings`: the whole of rtspcam.xml, in place of the one camera at `url`.
+  // `feederSettings`: the test feeder (h264_feeder) joins with these settings,
+  // to search the recordings; journal("h264_feeder") has what it found.
   MediaRig(const std::string& url, int segmentSeconds, const std::string& clientSettings = "",
            const std::vector<std::string>& environment = {}, bool frameProbe = false,
-           const std::string& cameraSettings = "") {
+           const std::string& cameraSettings = "", const std::string& feederSettings = "") {
     fs::copy_file(LOGPI_PLUGIN, layout_.dir() + "/plugins/LogPI.so");
     std::vector<std::string> plugins = {"rtspcam", "tsrecorder"};
     if (!clientSettings.empty()) plugins.push_back("client");
@@ -142,6 +152,10 @@ class MediaRig {
     write("tsrecorder.xml", "<tsrecorder folder=\"recordings\" segmentSeconds=\"" + std::to_string(segmentSeconds) +
                                 "\" maxQueued=\"2048\"/>");
     if (!clientSettings.empty()) write("client.xml", clientSettings);
+    if (!feederSettings.empty()) {
+      fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/h264_feeder.so", layout_.dir() + "/plugins/h264_feeder.so");
+      write("h264_feeder.cfg", feederSettings);
+    }
     if (frameProbe)
       layout_.addProbe("plugins", "frames.so", "probe_full",
                        "id=0x00210000\nvideo=" + std::to_string(DVR_RECEIVE_BIT) + "\nframes=1\n");
@@ -166,6 +180,9 @@ class MediaRig {
     }
     return list;
   }
+
+  // The journal lines of one plug-in stem, in order.
+  std::vector<std::string> journal(const std::string& stem) const { return layout_.journal(stem); }
 
   std::string path(const std::string& name) const { return layout_.dir() + "/" + name; }
   void write(const std::string& name, const std::string& text) { test::writeWholeFile(path(name), text); }
@@ -199,5 +216,94 @@ class MediaRig {
   test::DaemonSocket daemon_;
   std::optional<test::CoreProcess> core_;
 };
+
+// Many cameras: the settings, the console's lines of one camera, its line
+// of "rtspcam.summary", and a viewer that keeps the test stream running.
+
+// An ffmpeg that watches the test source's stream for the length of a test,
+// so the cameras join a stream that runs: the source's server can fail when
+// several clients arrive together while it starts the stream.
+class Viewer {
+ public:
+  explicit Viewer(const std::string& url) : dir_(test::makeTempDir()) {
+    process_.emplace(std::vector<std::string>{"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c",
+                                              "copy", "-f", "null", "-progress", "pipe:1", "-"},
+                     "/usr/bin/ffmpeg", dir_);
+    // Its progress report, twice a second, counts the frames read.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const std::string out = process_->out();
+          for (size_t at = out.find("frame="); at != std::string::npos; at = out.find("frame=", at + 1))
+            if (out.compare(at, 7, "frame=0") != 0) return true;
+          return false;
+        },
+        seconds(30)))
+        << process_->err();
+  }
+  ~Viewer() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_;
+  std::optional<test::CoreProcess> process_;
+};
+
+struct CameraEntry {
+  unsigned id;
+  std::string url;
+  std::string transport = "";  // the rtspcam element's default
+};
+
+inline std::string manyCameras(const std::vector<CameraEntry>& cameras, const std::string& transport = "tcp") {
+  std::string xml = "<rtspcam transport=\"" + transport + "\">\n";
+  for (const auto& c : cameras) {
+    xml += "  <camera id=\"" + std::to_string(c.id) + "\" url=\"" + c.url + "\"";
+    if (!c.transport.empty()) xml += " transport=\"" + c.transport + "\"";
+    xml += "/>\n";
+  }
+  return xml + "</rtspcam>\n";
+}
+
+inline size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+inline std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+inline std::string cameraPrefix(unsigned id) { return "camera " + std::to_string(id) + ": "; }
+inline size_t lostLines(const std::string& out, unsigned id) {
+  size_t n = 0;
+  for (const auto& line : linesWith(out, " lost: ")) n += line.find(cameraPrefix(id)) != std::string::npos;
+  return n;
+}
+inline size_t receivingLines(const std::string& out, unsigned id) {
+  return occurrences(out, cameraPrefix(id) + "receiving ");
+}
+
+// The per-camera summary line's fields, by name: "frames 10 key 1 ...".
+inline std::map<std::string, std::string> cameraSummary(const std::map<std::string, std::string>& summary,
+                                                        unsigned id) {
+  std::map<std::string, std::string> fields;
+  const auto line = summary.find("camera " + std::to_string(id));
+  if (line == summary.end()) return fields;
+  std::istringstream in(line->second);
+  for (std::string key, value; in >> key >> value;) fields[key] = value;
+  return fields;
+}
+
+inline long long nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace tl::core::media_test

@@ -58,80 +58,6 @@ class SilentServer {
   int port_ = 0;
 };
 
-// An ffmpeg that watches the test source's stream for the length of a test,
-// so the cameras join a stream that runs: the source's server can fail when
-// several clients arrive together while it starts the stream.
-class Viewer {
- public:
-  explicit Viewer(const std::string& url) : dir_(test::makeTempDir()) {
-    process_.emplace(std::vector<std::string>{"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c",
-                                              "copy", "-f", "null", "-progress", "pipe:1", "-"},
-                     "/usr/bin/ffmpeg", dir_);
-    // Its progress report, twice a second, counts the frames read.
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          const std::string out = process_->out();
-          for (size_t at = out.find("frame="); at != std::string::npos; at = out.find("frame=", at + 1))
-            if (out.compare(at, 7, "frame=0") != 0) return true;
-          return false;
-        },
-        seconds(30)))
-        << process_->err();
-  }
-  ~Viewer() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::string dir_;
-  std::optional<test::CoreProcess> process_;
-};
-
-struct CameraEntry {
-  unsigned id;
-  std::string url;
-  std::string transport = "";  // the rtspcam element's default
-};
-
-std::string manyCameras(const std::vector<CameraEntry>& cameras, const std::string& transport = "tcp") {
-  std::string xml = "<rtspcam transport=\"" + transport + "\">\n";
-  for (const auto& c : cameras) {
-    xml += "  <camera id=\"" + std::to_string(c.id) + "\" url=\"" + c.url + "\"";
-    if (!c.transport.empty()) xml += " transport=\"" + c.transport + "\"";
-    xml += "/>\n";
-  }
-  return xml + "</rtspcam>\n";
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(what) != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
-std::string cameraPrefix(unsigned id) { return "camera " + std::to_string(id) + ": "; }
-size_t lostLines(const std::string& out, unsigned id) {
-  size_t n = 0;
-  for (const auto& line : linesWith(out, " lost: ")) n += line.find(cameraPrefix(id)) != std::string::npos;
-  return n;
-}
-size_t receivingLines(const std::string& out, unsigned id) { return occurrences(out, cameraPrefix(id) + "receiving "); }
-
-std::map<unsigned, std::vector<Frame>> framesByCamera(const std::vector<Frame>& frames) {
-  std::map<unsigned, std::vector<Frame>> cameras;
-  for (const auto& f : frames) cameras[f.camera].push_back(f);
-  return cameras;
-}
-
 // The largest step between consecutive frames' media times: a gap in what
 // the recorder would record.
 long long largestStep(const std::vector<Frame>& frames) {
@@ -149,21 +75,6 @@ std::string describeStep(const std::vector<Frame>& frames) {
   for (size_t i = at >= 2 ? at - 2 : 0; i < std::min(frames.size(), at + 4); ++i)
     text << "frame " << i << " media " << frames[i].media << " wall " << frames[i].wall << "\n";
   return text.str();
-}
-
-// The per-camera summary line's fields, by name: "frames 10 key 1 ...".
-std::map<std::string, std::string> cameraSummary(const std::map<std::string, std::string>& summary, unsigned id) {
-  std::map<std::string, std::string> fields;
-  const auto line = summary.find("camera " + std::to_string(id));
-  if (line == summary.end()) return fields;
-  std::istringstream in(line->second);
-  for (std::string key, value; in >> key >> value;) fields[key] = value;
-  return fields;
-}
-
-long long nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Frames of every healthy camera from before `from` to after `to` (wall

@@ -15,9 +15,11 @@
  *   camera    "<id> <frames> <offset ms>", one line per camera (up to 128): in
  *             every round each camera that has frames left posts one, in the
  *             order of these lines, its frame i at start + offset + i * interval
- *   search    "<form> <camera id> <from> <to>", after the last round, one at a
- *             time, in order; from and to relative to the first round's media
- *             time; form "new" is the 32-byte request naming the camera,
+ *   wait      wall time from the last round to the first search, ms (default 0:
+ *             at once), so that searches can find what other cameras record
+ *   search    "<form> <camera id> <from> <to>", after the last round and the
+ *             wait, one at a time, in order; from and to relative to the first
+ *             round's media time; form "new" is the 32-byte request naming the camera,
  *             "old" the 24-byte one without it (the camera id is ignored),
  *             "reserved" the 32-byte one with its reserved word set
  * Everything is journaled to "journal.txt" in the working directory:
@@ -62,7 +64,7 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
@@ -129,6 +131,7 @@ static void readSettings(void) {
     else if (!strcmp(line, "start")) startOffset = strtoll(value, NULL, 0);
     else if (!strcmp(line, "base")) fixedBase = strtoull(value, NULL, 0);
     else if (!strcmp(line, "pace")) pace = strtoll(value, NULL, 0);
+    else if (!strcmp(line, "wait")) searchWait = strtoll(value, NULL, 0);
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
@@ -238,6 +241,17 @@ static void* run(void* base) {
   }
   for (int c = 0; c < cameraCount; ++c)
     journal("Posted camera=%u frames=%u refused=%u", cameras[c].id, cameras[c].frames, refused[c]);
+  if (searchWait > 0) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    const int64_t nanos = (int64_t)until.tv_nsec + searchWait % 1000 * 1000000;
+    until.tv_sec += (time_t)(searchWait / 1000 + nanos / 1000000000);
+    until.tv_nsec = (long)(nanos % 1000000000);
+    pthread_mutex_lock(&lock);
+    while (!stopping)
+      if (pthread_cond_timedwait(&changed, &lock, &until) != 0) break;
+    pthread_mutex_unlock(&lock);
+  }
   for (int n = 0; n < searchCount; ++n) {
     const SearchPlan* s = &searches[n];
     const int old = !strcmp(s->form, "old");
