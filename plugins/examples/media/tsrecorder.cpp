@@ -142,6 +142,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <string>
@@ -193,16 +194,27 @@ constexpr uint64_t kMostKeyOffset = (uint64_t{1} << 40) - 1;
 // A segment as searches see it; the catalog keeps one for every segment
 // stored, so it is small: 56 bytes and its key frames'. Its file is named by
 // the catalog's folder, its camera and its start.
-struct Segment {
+struct SegmentFacts {
   uint64_t start = 0;
   uint64_t lastMillis = 0;  // its last frame; of the open segment, the last one written in full
-  std::vector<KeyFrame> keys;  // ascending, after the first frame: a key frame at the start, at offset 0
   uint16_t width = 0, height = 0;
   uint32_t millifps = 0, cameraId = 0;
   bool growing = false;     // the writer's open segment
   bool lastKnown = false;   // lastMillis is known
   bool described = false;   // its index has a "video" line
   bool flat = false;        // stored directly in the folder, as earlier versions did
+};
+struct Segment : SegmentFacts {
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+  std::pmr::vector<KeyFrame> keys;  // ascending, after the first frame: a key frame at the start, at offset 0
+  Segment() = default;
+  Segment(const Segment&) = default;
+  Segment(Segment&&) = default;
+  Segment& operator=(const Segment&) = default;
+  Segment& operator=(Segment&&) = default;
+  explicit Segment(const allocator_type& memory) : keys(memory) {}
+  Segment(const Segment& other, const allocator_type& memory) : SegmentFacts(other), keys(other.keys, memory) {}
+  Segment(Segment&& other, const allocator_type& memory) : SegmentFacts(other), keys(std::move(other.keys), memory) {}
 };
 
 struct Written {  // a segment of this run, for the summary: <camera>/seg-<start>.ts
@@ -265,14 +277,18 @@ bool tooManyLogged = false;
 
 // What searches read, guarded by `catalogLock`.
 std::mutex catalogLock;
-std::map<uint32_t, std::map<uint64_t, Segment>> catalog;  // by camera id, then start
+// The catalog's entries, and the summary's, come from this pool in chunks:
+// kept one by one among the writer's short-lived muxer allocations, each
+// would split a hole that the next muxer's aligned allocations cannot use.
+std::pmr::unsynchronized_pool_resource catalogMemory;
+std::map<uint32_t, std::pmr::map<uint64_t, Segment>> catalog;  // by camera id, then start
 std::string catalogFolder;  // where the catalog's files are: the folder of the "Open" that read it
 bool firstResultsAllKey = true;
 
 std::atomic<bool> closing{false};
 std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, segmentsClosed{0}, searchesAnswered{0},
     resultsPosted{0}, searchesWithResults{0};
-std::deque<Written> writtenSegments;  // the writer's; read in Close after the join
+std::pmr::deque<Written> writtenSegments{&catalogMemory};  // the writer's, under catalogLock; read in Close
 
 // ---- logging ---------------------------------------------------------------------
 
@@ -496,7 +512,8 @@ bool parseCameraFolder(const char* name, uint32_t& id) {
 void addToCatalog(uint32_t camera, Segment&& segment) {
   segment.cameraId = camera;  // what its results carry
   std::lock_guard guard(catalogLock);
-  catalog[camera].emplace(segment.start, std::move(segment));  // a start already taken keeps its segment
+  // A start already taken keeps its segment.
+  catalog.try_emplace(camera, &catalogMemory).first->second.emplace(segment.start, std::move(segment));
 }
 
 // Finds the segments earlier runs left: in the cameras' folders, and directly
@@ -589,11 +606,11 @@ void closeSegment(Camera& camera) {
   fsync(s.indexFd);
   const uint64_t span = s.lastMillis - s.firstMillis;
   const uint64_t interval = s.frames > 1 ? (span + (s.frames - 1) / 2) / (s.frames - 1) : 0;
-  writtenSegments.push_back({s.start, span + interval, camera.id, static_cast<uint32_t>(s.frames)});
   ++camera.segments;
   {
     std::lock_guard guard(catalogLock);
-    auto& segments = catalog[camera.id];
+    writtenSegments.push_back({s.start, span + interval, camera.id, static_cast<uint32_t>(s.frames)});
+    auto& segments = catalog.try_emplace(camera.id, &catalogMemory).first->second;
     auto it = segments.find(s.start);
     if (it != segments.end()) {
       it->second.growing = false;
@@ -749,7 +766,7 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
     writeLine(s.indexFd, std::to_string(millis) + " " + std::to_string(offset) + "\n");
   ++camera.framesRecorded;
   std::lock_guard guard(catalogLock);
-  auto& segments = catalog[camera.id];
+  auto& segments = catalog.try_emplace(camera.id, &catalogMemory).first->second;
   if (s.frames == 1) {
     Segment segment;
     segment.start = s.start;
@@ -829,7 +846,7 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   std::lock_guard guard(catalogLock);
   const auto found = catalog.find(cameraId);
   if (found == catalog.end()) return pieces;
-  const std::map<uint64_t, Segment>& segments = found->second;
+  const std::pmr::map<uint64_t, Segment>& segments = found->second;
   auto it = segments.upper_bound(from);
   uint64_t firstMillis = 0, firstOffset = 0;  // the first piece's key frame
   bool held = false;
@@ -1073,6 +1090,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
     {
       std::lock_guard guard(catalogLock);
       catalog.clear();
+      writtenSegments.clear();
       catalogFolder = folder;
     }
     scanFolder();
@@ -1085,7 +1103,6 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       firstChosen = false;
       tooManyLogged = false;
     }
-    writtenSegments.clear();
     closing = false;
     writer = std::thread(writeLoop);
   } catch (...) {
