@@ -192,8 +192,9 @@ constexpr uint64_t kMostKeyAfter = (uint64_t{1} << 24) - 1;
 constexpr uint64_t kMostKeyOffset = (uint64_t{1} << 40) - 1;
 
 // A segment as searches see it; the catalog keeps one for every segment
-// stored, so it is small: 56 bytes and its key frames'. Its file is named by
-// the catalog's folder, its camera and its start.
+// stored, so it is small: 112 bytes with its place in the catalog, and 8 a
+// key frame after the first. Its file is named by the catalog's folder, its
+// camera and its start.
 struct SegmentFacts {
   uint64_t start = 0;
   uint64_t lastMillis = 0;  // its last frame; of the open segment, the last one written in full
@@ -205,6 +206,7 @@ struct SegmentFacts {
   bool flat = false;        // stored directly in the folder, as earlier versions did
 };
 struct Segment : SegmentFacts {
+  // Made in the catalog, it takes the catalog's pool for its key frames too.
   using allocator_type = std::pmr::polymorphic_allocator<>;
   std::pmr::vector<KeyFrame> keys;  // ascending, after the first frame: a key frame at the start, at offset 0
   Segment() = default;
