@@ -44,6 +44,30 @@ const std::string& annexBInput() {
   return file;
 }
 
+// Ten key frames of noise, 320x240, each larger than 64 KiB (the muxer's
+// output buffer), made once per run of the tests.
+const std::string& noiseKeyFrames() {
+  static const std::string file = [] {
+    const std::string dir = test::makeTempDir();
+    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i",
+                              "nullsrc=size=320x240:rate=25,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "10",
+                              "-c:v", "libx264", "-g", "1", "-qp", "5", "-pix_fmt", "yuv420p", "-f", "h264",
+                              dir + "/noise.h264"},
+                             "/usr/bin/ffmpeg", dir);
+    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
+    return dir + "/noise.h264";
+  }();
+  return file;
+}
+
+// The core's resident memory in KiB (VmRSS), or -1.
+long residentKiB(pid_t pid) {
+  std::istringstream status(test::readWholeFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 struct CameraPlan {
   unsigned id;
   long frames;
@@ -89,6 +113,7 @@ class FeederRig {
       return !journal("Done").empty() && (client.empty() || fs::exists(path("client.summary")));
     };
     ASSERT_TRUE(test::eventually(done, seconds(60))) << core.out();
+    residentKiB_ = residentKiB(core.pid());
     daemon.send(test::ipcPacket(0, 8, ""));
     ASSERT_EQ(core.wait(seconds(30)), 0) << core.out();
     out_ = core.out();
@@ -128,6 +153,8 @@ class FeederRig {
   std::string path(const std::string& name) const { return layout_.dir() + "/" + name; }
   void write(const std::string& name, const std::string& text) { test::writeWholeFile(path(name), text); }
   const std::string& out() const { return out_; }
+  // The core's resident memory once the feeder was done, in KiB.
+  long residentKiBWhenDone() const { return residentKiB_; }
 
   // The .ts files directly in `dir` (relative to the working directory), oldest first.
   std::vector<std::string> segments(const std::string& dir) const {
@@ -150,6 +177,7 @@ class FeederRig {
  private:
   test::DeviceLayout layout_;
   std::string out_;
+  long residentKiB_ = -1;
 };
 
 // What a search of `camera`'s frames for [from, to] returns: from its key
@@ -368,6 +396,33 @@ TEST(TsrecorderCameras, TheClientSearchesTheCameraItNames) {
     EXPECT_EQ(kind, "key");
     EXPECT_EQ((first - rig.base()) % kInterval, c.offset) << "a frame of that camera";
   }
+}
+
+// Recording costs the core a small catalog entry per segment, not memory
+// that every segment's muxer leaves behind: a run of 300 segments more than
+// another grows the resident set by little. A frame a second, each a key
+// frame, makes a segment of each; the search of the last frame ends once the
+// writer has written every frame, and few frames wait (maxQueued) whose
+// blocks would weigh in.
+TEST(TsrecorderCameras, ResidentMemoryDoesNotGrowWithEverySegment) {
+  std::map<long, std::pair<long, long>> measured;  // frames posted: segments closed, resident KiB
+  for (const long frames : {30L, 330L}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    FeederRig rig;
+    rig.write("tsrecorder.xml", "<tsrecorder folder=\"recordings\" segmentSeconds=\"1\" maxQueued=\"8\"/>");
+    const std::string last = std::to_string((frames - 1) * 1000);
+    rig.run({{1, frames, 0}}, "input=" + noiseKeyFrames() + "\ninterval=1000\npace=5\nstart=-400000\nsearch=new 1 " +
+                                  last + " " + last + "\n");
+    const auto summary = test::readSummary(rig.path("tsrecorder.summary"));
+    measured[frames] = {std::stol(summary.at("segments closed")), rig.residentKiBWhenDone()};
+    ASSERT_GT(measured[frames].second, 0);
+  }
+  const auto [fewSegments, fewKiB] = measured[30];
+  const auto [manySegments, manyKiB] = measured[330];
+  ASSERT_GE(manySegments - fewSegments, 200) << "frames dropped: more than a few";
+  const long perSegment = (manyKiB - fewKiB) * 1024 / (manySegments - fewSegments);
+  EXPECT_LT(perSegment, 8 * 1024) << "bytes of resident memory per segment; " << fewKiB << " KiB after " << fewSegments
+                                  << " segments, " << manyKiB << " KiB after " << manySegments;
 }
 
 }  // namespace

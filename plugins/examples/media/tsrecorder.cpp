@@ -147,6 +147,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <string>
@@ -189,27 +190,47 @@ struct Frame {
   H264FrameInfo info;
 };
 
+// A key frame of a segment after its first, in 8 bytes: the catalog keeps
+// every one. A segment's key frames come within its first hour and 1 TiB;
+// one read from an index beyond that is damage.
 struct KeyFrame {
-  uint64_t millis;
-  uint64_t offset;
+  uint64_t after : 24;   // milliseconds after the segment's start
+  uint64_t offset : 40;  // in the .ts, where its TS packets begin
 };
+constexpr uint64_t kMostKeyAfter = (uint64_t{1} << 24) - 1;
+constexpr uint64_t kMostKeyOffset = (uint64_t{1} << 40) - 1;
 
-// A segment as searches see it.
-struct Segment {
-  std::string path;  // folder/<camera id>/seg-<start>.ts, or folder/seg-<start>.ts as stored before
+// A segment as searches see it; the catalog keeps one for every segment
+// stored, so it is small: 112 bytes with its place in the catalog, and 8 a
+// key frame after the first. Its file is named by the catalog's folder, its
+// camera and its start.
+struct SegmentFacts {
   uint64_t start = 0;
+  uint64_t lastMillis = 0;  // its last frame; of the open segment, the last one written in full
   uint16_t width = 0, height = 0;
   uint32_t millifps = 0, cameraId = 0;
-  std::vector<KeyFrame> keys;  // ascending; the first is the segment's first frame
   bool growing = false;     // the writer's open segment
   bool lastKnown = false;   // lastMillis is known
-  uint64_t lastMillis = 0;  // its last frame; of the open segment, the last one written in full
   bool described = false;   // its index has a "video" line
+  bool flat = false;        // stored directly in the folder, as earlier versions did
+};
+struct Segment : SegmentFacts {
+  // Made in the catalog, it takes the catalog's pool for its key frames too.
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+  std::pmr::vector<KeyFrame> keys;  // ascending, after the first frame: a key frame at the start, at offset 0
+  Segment() = default;
+  Segment(const Segment&) = default;
+  Segment(Segment&&) = default;
+  Segment& operator=(const Segment&) = default;
+  Segment& operator=(Segment&&) = default;
+  explicit Segment(const allocator_type& memory) : keys(memory) {}
+  Segment(const Segment& other, const allocator_type& memory) : SegmentFacts(other), keys(other.keys, memory) {}
+  Segment(Segment&& other, const allocator_type& memory) : SegmentFacts(other), keys(std::move(other.keys), memory) {}
 };
 
-struct Written {  // a segment of this run, for the summary
-  std::string name;  // <camera id>/seg-<start>.ts
-  uint64_t frames, durationMillis;
+struct Written {  // a segment of this run, for the summary: <camera>/seg-<start>.ts
+  uint64_t start, durationMillis;
+  uint32_t camera, frames;
 };
 
 PostEventFn post;  // from Load until Unload returns
@@ -240,9 +261,17 @@ struct Camera {
   std::string folder;           // folder/<id>
   std::deque<Frame> queued;     // guarded by `lock`
   OpenSegment current;          // the writer's
+  // The muxer's output buffer, the writer's: one for all the camera's
+  // segments. A buffer made and freed per segment is not found again by the
+  // next one's aligned allocation while the catalog entries made in between
+  // hold its neighbours, so every segment left a hole in the heap behind.
+  // While a segment is open, its muxer's output holds it.
+  unsigned char* ioBuffer = nullptr;
+  int ioBufferSize = 0;
   bool folderMade = false;      // the writer's
   uint64_t framesRecorded = 0;  // the writer's; read in Close after the join
   uint64_t segments = 0;        // likewise
+  ~Camera() { av_free(ioBuffer); }
 };
 
 // The writer's queues, guarded by `lock`.
@@ -262,13 +291,18 @@ bool tooManyLogged = false;
 
 // What searches read, guarded by `catalogLock`.
 std::mutex catalogLock;
-std::map<uint32_t, std::map<uint64_t, Segment>> catalog;  // by camera id, then start
+// The catalog's entries, and the summary's, come from this pool in chunks:
+// kept one by one among the writer's short-lived muxer allocations, each
+// would split a hole that the next muxer's aligned allocations cannot use.
+std::pmr::unsynchronized_pool_resource catalogMemory;
+std::map<uint32_t, std::pmr::map<uint64_t, Segment>> catalog;  // by camera id, then start
+std::string catalogFolder;  // where the catalog's files are: the folder of the "Open" that read it
 bool firstResultsAllKey = true;
 
 std::atomic<bool> closing{false};
 std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, segmentsClosed{0}, searchesAnswered{0},
     resultsPosted{0}, searchesWithResults{0};
-std::vector<Written> writtenSegments;  // the writer's; read in Close after the join
+std::pmr::deque<Written> writtenSegments{&catalogMemory};  // the writer's, under catalogLock; read in Close
 
 // ---- logging ---------------------------------------------------------------------
 
@@ -348,13 +382,19 @@ bool writeLine(int fd, const std::string& line) {
 std::string segmentName(uint64_t start) { return "seg-" + std::to_string(start) + ".ts"; }
 std::string indexName(uint64_t start) { return "seg-" + std::to_string(start) + ".idx"; }
 
-// The start of "seg-<start>.ts", or false for any other name.
+// The file of a catalog's segment, in the folder `dir`.
+std::string segmentPath(const std::string& dir, uint32_t camera, const Segment& segment) {
+  return (segment.flat ? dir : dir + "/" + std::to_string(camera)) + "/" + segmentName(segment.start);
+}
+
+// The start of "seg-<start>.ts" as segmentName spells it, or false for any other name.
 bool parseSegmentName(const char* name, uint64_t& start) {
   const size_t length = std::strlen(name);
   if (length < 8 || length > 27 || std::strncmp(name, "seg-", 4) != 0 || std::strcmp(name + length - 3, ".ts") != 0)
     return false;
   const std::string digits(name + 4, length - 7);
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      (digits[0] == '0' && digits.size() > 1))
     return false;
   start = std::stoull(digits);
   return true;
@@ -387,8 +427,11 @@ bool readIndex(const std::string& path, Segment& segment) {
       ended = true;
     } else if (line[0] >= '0' && line[0] <= '9' && std::sscanf(line.c_str(), "%llu %llu%c", &a, &b, &tail) == 2) {
       // Key frames come in order; one that does not is damage and left out.
-      if (a >= segment.start && (segment.keys.empty() || (a > segment.keys.back().millis && b > segment.keys.back().offset)))
-        segment.keys.push_back({a, b});
+      // The first, at the start, is implied.
+      const uint64_t after = a - segment.start;
+      if (a > segment.start && after <= kMostKeyAfter && b <= kMostKeyOffset &&
+          (segment.keys.empty() || (after > segment.keys.back().after && b > segment.keys.back().offset)))
+        segment.keys.push_back({after, b});
     }
   }
   return ended;
@@ -424,13 +467,13 @@ bool packetMillis(const AVPacket* packet, const AVStream* stream, uint64_t start
 
 // The time of the last frame of a segment left open by a crash, read from its
 // last indexed key frame on.
-void findLastFrame(Segment& segment) {
-  AVFormatContext* input = openForReading(segment.path);
+void findLastFrame(const std::string& path, Segment& segment) {
+  AVFormatContext* input = openForReading(path);
   if (input == nullptr) return;
   const int index = videoStream(input);
   AVPacket* packet = av_packet_alloc();
   if (index >= 0 && packet != nullptr) {
-    if (!segment.keys.empty() && segment.keys.back().offset > 0)
+    if (!segment.keys.empty())
       av_seek_frame(input, -1, static_cast<int64_t>(segment.keys.back().offset), AVSEEK_FLAG_BYTE);
     uint64_t millis = 0;
     while (av_read_frame(input, packet) >= 0) {
@@ -445,27 +488,24 @@ void findLastFrame(Segment& segment) {
   avformat_close_input(&input);
 }
 
-// The segments stored in `dir`, their indexes read.
-std::vector<Segment> scanSegments(const std::string& dir) {
+// The segments stored in `dir` (directly in the folder: `flat`), their indexes read.
+std::vector<Segment> scanSegments(const std::string& dir, bool flat) {
   std::vector<Segment> found;
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) return found;
   while (const dirent* entry = readdir(listing)) {
     Segment segment;
     if (!parseSegmentName(entry->d_name, segment.start)) continue;
-    segment.path = dir + "/" + entry->d_name;
+    segment.flat = flat;
     struct stat status {};
-    if (stat(segment.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) continue;
+    if (stat((dir + "/" + entry->d_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+      continue;
     found.push_back(std::move(segment));
   }
   closedir(listing);
   for (Segment& segment : found) {
     const bool ended = readIndex(dir + "/" + indexName(segment.start), segment);
-    // Every segment begins with a key frame, at its start, at offset 0: also
-    // when a crash came before its index line did.
-    if (segment.keys.empty() || segment.keys.front().millis != segment.start)
-      segment.keys.insert(segment.keys.begin(), KeyFrame{segment.start, 0});
-    if (!ended) findLastFrame(segment);
+    if (!ended) findLastFrame(dir + "/" + segmentName(segment.start), segment);
   }
   std::sort(found.begin(), found.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
   return found;
@@ -486,7 +526,8 @@ bool parseCameraFolder(const char* name, uint32_t& id) {
 void addToCatalog(uint32_t camera, Segment&& segment) {
   segment.cameraId = camera;  // what its results carry
   std::lock_guard guard(catalogLock);
-  catalog[camera].emplace(segment.start, std::move(segment));  // a start already taken keeps its segment
+  // A start already taken keeps its segment.
+  catalog.try_emplace(camera, &catalogMemory).first->second.emplace(segment.start, std::move(segment));
 }
 
 // Finds the segments earlier runs left: in the cameras' folders, and directly
@@ -504,8 +545,9 @@ void scanFolder() {
     closedir(listing);
   }
   for (const uint32_t id : ids)
-    for (Segment& segment : scanSegments(folder + "/" + std::to_string(id))) addToCatalog(id, std::move(segment));
-  std::vector<Segment> flat = scanSegments(folder);
+    for (Segment& segment : scanSegments(folder + "/" + std::to_string(id), false))
+      addToCatalog(id, std::move(segment));
+  std::vector<Segment> flat = scanSegments(folder, true);
   uint32_t camera = 0;
   for (const Segment& segment : flat)
     if (segment.described) {
@@ -535,10 +577,14 @@ int writeToSegment(void* opaque, IoBytes bytes, int length) {
   return length;
 }
 
-void releaseSegment(OpenSegment& segment) {
+void releaseSegment(Camera& camera) {
+  OpenSegment& segment = camera.current;
   if (segment.muxer != nullptr) avformat_free_context(segment.muxer);
   if (segment.io != nullptr) {
-    av_freep(&segment.io->buffer);
+    // The buffer it ends with (libavformat may have replaced ours) is kept for the next segment.
+    camera.ioBuffer = segment.io->buffer;
+    camera.ioBufferSize = segment.io->buffer_size;
+    segment.io->buffer = nullptr;
     avio_context_free(&segment.io);
   }
   if (segment.fd >= 0) close(segment.fd);
@@ -560,7 +606,7 @@ void closeSegment(Camera& camera) {
   if (s.fd < 0) return;
   if (s.frames == 0) {
     const std::string path = camera.folder + "/" + s.name;
-    releaseSegment(s);
+    releaseSegment(camera);
     unlink(path.c_str());
     unlink((path.substr(0, path.size() - 3) + ".idx").c_str());
     return;
@@ -574,11 +620,11 @@ void closeSegment(Camera& camera) {
   fsync(s.indexFd);
   const uint64_t span = s.lastMillis - s.firstMillis;
   const uint64_t interval = s.frames > 1 ? (span + (s.frames - 1) / 2) / (s.frames - 1) : 0;
-  writtenSegments.push_back({std::to_string(camera.id) + "/" + s.name, s.frames, span + interval});
   ++camera.segments;
   {
     std::lock_guard guard(catalogLock);
-    auto& segments = catalog[camera.id];
+    writtenSegments.push_back({s.start, span + interval, camera.id, static_cast<uint32_t>(s.frames)});
+    auto& segments = catalog.try_emplace(camera.id, &catalogMemory).first->second;
     auto it = segments.find(s.start);
     if (it != segments.end()) {
       it->second.growing = false;
@@ -586,7 +632,7 @@ void closeSegment(Camera& camera) {
       it->second.lastMillis = s.lastMillis;
     }
   }
-  releaseSegment(s);
+  releaseSegment(camera);
   syncFolder(camera.folder);
   ++segmentsClosed;
 }
@@ -633,10 +679,14 @@ bool openSegment(Camera& camera, const Frame& frame) {
     logError("making a muxer", result < 0 ? result : AVERROR(ENOMEM));
     return false;
   }
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  s.io = buffer != nullptr ? avio_alloc_context(buffer, kIoBufferSize, 1, &s, nullptr, writeToSegment, nullptr) : nullptr;
+  if (camera.ioBuffer == nullptr) {
+    camera.ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    camera.ioBufferSize = camera.ioBuffer != nullptr ? kIoBufferSize : 0;
+  }
+  s.io = camera.ioBuffer != nullptr
+             ? avio_alloc_context(camera.ioBuffer, camera.ioBufferSize, 1, &s, nullptr, writeToSegment, nullptr)
+             : nullptr;
   if (s.io == nullptr) {
-    av_free(buffer);
     logError("making a muxer", AVERROR(ENOMEM));
     return false;
   }
@@ -731,9 +781,8 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
   ++camera.framesRecorded;
   std::lock_guard guard(catalogLock);
   if (s.frames == 1) {
-    auto& segments = catalog[camera.id];
+    auto& segments = catalog.try_emplace(camera.id, &catalogMemory).first->second;
     Segment segment;
-    segment.path = camera.folder + "/" + s.name;
     segment.start = s.start;
     segment.width = frame.info.width;
     segment.height = frame.info.height;
@@ -744,7 +793,8 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
     s.entry = &(segments[s.start] = std::move(segment));
   }
   Segment& segment = *s.entry;  // a map's entries stay where they are
-  if (frame.key) segment.keys.push_back({millis, offset});
+  if (frame.key && s.frames > 1 && millis - s.start <= kMostKeyAfter && offset <= kMostKeyOffset)
+    segment.keys.push_back({millis - s.start, offset});
   segment.lastMillis = millis;
   return true;
 }
@@ -800,6 +850,7 @@ void writeLoop() {
       closeSegment(*camera);
     } catch (...) {
     }
+    if (camera->current.io == nullptr) av_freep(&camera->ioBuffer);
   }
   av_packet_free(&packet);
 }
@@ -823,28 +874,32 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   std::lock_guard guard(catalogLock);
   const auto found = catalog.find(cameraId);
   if (found == catalog.end()) return pieces;
-  const std::map<uint64_t, Segment>& segments = found->second;
+  const std::pmr::map<uint64_t, Segment>& segments = found->second;
   auto it = segments.upper_bound(from);
-  KeyFrame first{0, 0};
+  uint64_t firstMillis = 0, firstOffset = 0;  // the first piece's key frame
   bool held = false;
   if (it != segments.begin()) {
     auto holder = std::prev(it);
     const Segment& s = holder->second;
     if (s.growing || !s.lastKnown || s.lastMillis >= from) {
       held = true;
-      first = KeyFrame{s.start, 0};
+      firstMillis = s.start;
       for (const KeyFrame& key : s.keys)
-        if (key.millis <= from) first = key;
+        if (s.start + key.after <= from) {
+          firstMillis = s.start + key.after;
+          firstOffset = key.offset;
+        }
       it = holder;
     }
   }
-  if (!held && it != segments.end()) first = KeyFrame{it->second.start, 0};
+  if (!held && it != segments.end()) firstMillis = it->second.start;
   for (; it != segments.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
     H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
     const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
-    pieces.push_back(pieces.empty() ? Piece{s.path, s.start, first.offset, first.millis, last, info}
-                                    : Piece{s.path, s.start, 0, s.start, last, info});
+    const std::string path = segmentPath(catalogFolder, cameraId, s);
+    pieces.push_back(pieces.empty() ? Piece{path, s.start, firstOffset, firstMillis, last, info}
+                                    : Piece{path, s.start, 0, s.start, last, info});
   }
   return pieces;
 }
@@ -1008,8 +1063,8 @@ void writeSummary() {
                    static_cast<unsigned long long>(camera->segments));
   }
   for (const Written& w : writtenSegments)
-    std::fprintf(out, "segment: %s frames %llu duration-ms %llu\n", w.name.c_str(),
-                 static_cast<unsigned long long>(w.frames), static_cast<unsigned long long>(w.durationMillis));
+    std::fprintf(out, "segment: %u/%s frames %u duration-ms %llu\n", w.camera, segmentName(w.start).c_str(), w.frames,
+                 static_cast<unsigned long long>(w.durationMillis));
   const bool ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
   std::fclose(out);
   if (ok) std::rename("tsrecorder.summary.tmp", "tsrecorder.summary");
@@ -1066,6 +1121,8 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
     {
       std::lock_guard guard(catalogLock);
       catalog.clear();
+      writtenSegments.clear();
+      catalogFolder = folder;
     }
     scanFolder();
     {
@@ -1078,7 +1135,6 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       tooManyLogged = false;
       writerIdle = false;
     }
-    writtenSegments.clear();
     closing = false;
     writer = std::thread(writeLoop);
   } catch (...) {
