@@ -9,7 +9,9 @@
 //      results, then checks that the results stopped before the end;
 //   3. protects a buffer with the core's key and unprotects it again, and
 //      checks that the round trip gave back the same bytes;
-//   4. sends a "hello" packet to the parent daemon.
+//   4. sends a "hello" packet to the parent daemon;
+//   5. with timeline cameras (see Timeline), asks the recorder for each one's
+//      timeline and writes the answers to "client.timeline".
 // Then it writes what it saw to "client.summary" in the working directory, and
 // once more at "Close" (the daemon's answers may still come in meanwhile):
 //   search window: <from ms> <to ms>
@@ -58,6 +60,30 @@
 // end marker came. For the media examples' H.264 frames (Annex B, parameter
 // sets in every key frame) that is an H.264 stream a player opens.
 //
+// Timeline. For each camera of timelineCameras (or, without it, the camera
+// setting's camera; with neither, no timeline is asked for) it posts, one at a
+// time, the recorder's timeline request (32 bytes, little-endian):
+//   u32 magic "VTLR" (0x524C5456), u32 0, u64 from, u64 to (ms since 1970,
+//   inclusive), u32 camera id, u32 0;
+// from..to is the search window, or the timelineSeconds before its end. The
+// answer is results whose details begin with "TMLN" (0x4E4C4D54) and whose data
+// are whole text lines ("span <from> <to>", "gap <from> <to> <reason>"), then
+// the end marker; a result without that magic is not part of it. The lines go,
+// as received, into "client.timeline", under a line per camera:
+//   camera <id> from <from ms> to <to ms> complete yes|no
+// where "no" means the end marker did not come within searchTimeout, or the
+// answer was longer than 1 MiB (the first lines are kept).
+//
+// Writing files. client.summary, client.timeline and the clip are written
+// beside ("<name>.tmp"), every write, the flush, the sync and the close
+// checked, and renamed into place only when all of them succeeded: otherwise
+// the part is removed and the previous file stays as it was. A failure is
+// logged once per episode, naming the file, the step and the system's reason,
+//   <name> not updated: <step> <name>.tmp failed: <reason>; the previous <name> is kept
+// (step: creating, writing, syncing, closing or renaming), and the next
+// success once:
+//   <name> updated again
+//
 // Configuration deltas: with deltaPeriod set, every deltaPeriod it posts a
 // delta of the core's "Modules" section that sets the camera's (pluginId 0x0a)
 // log level to 25 and 26 in turn, so the core rewrites its status document.
@@ -65,12 +91,15 @@
 // Settings, read at "Load" from "client.xml" in the working directory (times in
 // milliseconds; a missing, damaged or out-of-range value keeps its default):
 //   <client delay="3000" window="2000" searchTimeout="5000" cancelAfter="3" period="0" deltaPeriod="0" clip=""
-//           camera=""/>
+//           camera="" timelineCameras="" timelineSeconds="0"/>
 //   delay 0..600000, window 1..3600000, searchTimeout 1..600000, cancelAfter 1..100000,
 //   period 0..3600000 (0: the scenario runs once), deltaPeriod 0..3600000 (0: no deltas),
 //   clip: a plain file name (no "/", at most 64 characters), or empty for no clip
 //   camera: the camera id whose recording the searches ask for, 0..4294967295,
 //   or empty (or damaged) for the recorder's default camera
+//   timelineCameras: up to 16 camera ids, separated by spaces or commas, whose
+//   timelines are asked for; empty (or damaged): the camera setting's camera
+//   timelineSeconds 0..2592000: the timeline's length, 0 for the search window
 //
 // Threads:
 //   main thread    Load, Open, OnEvent (the dispatcher: search results), Close, Unload
@@ -78,19 +107,25 @@
 //                  returns after Close
 //   I/O thread     OnIpcResult: daemon packets, valid only for the call; a pong
 //                  is posted from there (the core copies it and returns at once)
-// All shared state is under one mutex. Results are never kept (OnEvent returns
-// 0), so the recorder's next result can follow as soon as the call returns.
+// All shared state is under one mutex; log lines are posted without it. Results
+// are never kept (OnEvent returns 0), so the recorder's next result can follow
+// as soon as the call returns.
 #include <dvrcore/h264_frame.h>
 #include <dvrcore/plugin_util.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace tl::core;  // the SDK's records and typed views
@@ -103,6 +138,10 @@ using Millis = std::chrono::milliseconds;
 constexpr uint64_t kAddress = 0x000C0000;  // pluginId 0x0c
 constexpr uint32_t kRequestMagic = 0x51525356;        // "VSRQ": the recorder's default camera
 constexpr uint32_t kCameraRequestMagic = 0x43525356;  // "VSRC": a given camera
+constexpr uint32_t kTimelineMagic = 0x524C5456;        // "VTLR": a camera's spans and gaps
+constexpr uint32_t kTimelineLinesMagic = 0x4E4C4D54;   // "TMLN": details of a timeline result
+constexpr size_t kTimelineMost = 1 << 20;              // bytes of lines kept per camera
+constexpr size_t kMostTimelineCameras = 16;
 constexpr uint32_t kFrameMagic = 0x31465054;  // the camera's test-pattern header
 constexpr uint32_t kHelloType = 0x100;
 constexpr uint32_t kPingType = 0x101;
@@ -110,12 +149,19 @@ constexpr uint32_t kPongType = 0x102;
 constexpr uint64_t kCameraId = 0x0a;  // whose log level the deltas change
 constexpr Millis kQuietAfterCancel{500};  // a cancelled search is over once results pause this long
 constexpr Millis kInTransit{500};         // how far behind the clock the search window ends
+// The level of our lines in the core's log (and in LogPI's file): the
+// default threshold, so they are written unless configured away; a file the
+// client could not write is worth more attention.
+constexpr int32_t kLogLevel = 25;
+constexpr int32_t kFailureLevel = 50;
 
 struct Settings {
   long delay = 3000, window = 2000, searchTimeout = 5000, cancelAfter = 3, period = 0, deltaPeriod = 0;
   std::string clip;
   bool hasCamera = false;
   uint32_t camera = 0;
+  std::vector<uint32_t> timelineCameras;  // from timelineCameras, or the camera setting's one
+  long timelineSeconds = 0;
 };
 
 struct Search {
@@ -131,6 +177,34 @@ struct Search {
   bool cancelSent = false;
   Clock::time_point lastResult{};
   std::set<uint32_t> cameras;  // in the results' H.264 details
+};
+
+// One camera's timeline search: its request and the lines of the answer.
+struct Timeline {
+  uint32_t identity = 0;
+  uint32_t camera = 0;
+  uint64_t from = 0, to = 0;
+  std::string lines;  // the results' data, in order
+  bool ended = false; // the end marker came
+  bool cut = false;   // lines beyond kTimelineMost were left out
+};
+
+// The first step of writing a file that failed (nullptr: none) and errno then.
+struct Outcome {
+  const char* step = nullptr;
+  int error = 0;
+  void fail(const char* what) {
+    if (step != nullptr) return;
+    step = what;
+    error = errno;
+  }
+};
+
+// A file the client replaces whole; `failing` while its last write failed, so
+// a failure is logged once per episode.
+struct Output {
+  std::string name;
+  bool failing = false;
 };
 
 PostEventFn post;  // from Load until Unload returns
@@ -149,7 +223,18 @@ uint64_t scenariosRun = 0;
 uint64_t pingsAnswered = 0;
 uint64_t deltasPosted = 0;
 FILE* clip = nullptr;    // open while search 1 of a run with a clip is under way
+Outcome clipOutcome;     // of the clip being written
 uint64_t clipFrames = 0; // frames written to the clip of the last complete search 1
+std::vector<Timeline> timelines;          // of the run under way
+std::vector<Timeline> reportedTimelines;  // of the last complete run
+Output summaryFile{"client.summary"};
+Output timelineFile{"client.timeline"};
+Output clipFile;                      // named in readSettings
+struct LogLine {
+  int32_t level;
+  std::string text;
+};
+std::vector<LogLine> pendingLog;  // lines to post once `lock` is released
 
 void readNumber(const std::string& xml, const char* name, long low, long high, long& value) {
   const std::string key = std::string(" ") + name + "=\"";
@@ -186,6 +271,7 @@ void readSettings() {
     if (!name.empty() && name.size() <= 64 && name.find('/') == std::string::npos && name != "." && name != "..")
       settings.clip = name;
   }
+  readNumber(xml, "timelineSeconds", 0, 2592000, settings.timelineSeconds);
   const std::string cameraKey = " camera=\"";
   if (const auto at = xml.find(cameraKey); at != std::string::npos) {
     const auto start = at + cameraKey.size();
@@ -197,6 +283,27 @@ void readSettings() {
       settings.camera = static_cast<uint32_t>(std::stoull(digits));
     }
   }
+  const std::string timelineKey = " timelineCameras=\"";
+  if (const auto at = xml.find(timelineKey); at != std::string::npos) {
+    const auto start = at + timelineKey.size();
+    const auto end = xml.find('"', start);
+    std::string list = end == std::string::npos ? std::string() : xml.substr(start, end - start);
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::vector<uint32_t> ids;
+    bool damaged = end == std::string::npos;
+    for (size_t from = list.find_first_not_of(' '); !damaged && from != std::string::npos;
+         from = list.find_first_not_of(' ', from)) {
+      const size_t to = std::min(list.find(' ', from), list.size());
+      const std::string digits = list.substr(from, to - from);
+      damaged = digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoull(digits) > UINT32_MAX || ids.size() == kMostTimelineCameras;
+      if (!damaged) ids.push_back(static_cast<uint32_t>(std::stoull(digits)));
+      from = to;
+    }
+    if (!damaged) settings.timelineCameras = ids;
+  }
+  if (settings.timelineCameras.empty() && settings.hasCamera) settings.timelineCameras.push_back(settings.camera);
+  clipFile.name = settings.clip;
 }
 
 uint64_t wallMillis() {
@@ -260,39 +367,121 @@ uint32_t sendHello() {
   return dvr_post_ipc(post, kAddress, packet, sizeof packet);  // copied by the core during the call
 }
 
-// Writes the summary beside, then renames it into place, so a reader never
-// sees half of it. Caller holds `lock`.
+void appendf(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& text, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length > 0) text.append(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+}
+
+// Finishes the part `out` of `name`: flushes, syncs and closes it, then, when
+// `place` and no step failed, renames it over `name`; otherwise removes it, so
+// `name` stays as it was. A reader never sees half a file.
+void closeAndPlace(FILE* out, const std::string& name, bool place, Outcome& outcome) {
+  const std::string part = name + ".tmp";
+  if (outcome.step == nullptr && std::fflush(out) != 0) outcome.fail("writing");
+  if (outcome.step == nullptr && fsync(fileno(out)) != 0) outcome.fail("syncing");
+  if (std::fclose(out) != 0) outcome.fail("closing");
+  if (place && outcome.step == nullptr && std::rename(part.c_str(), name.c_str()) != 0) outcome.fail("renaming");
+  if (!place || outcome.step != nullptr) std::remove(part.c_str());
+}
+
+// Caller holds `lock`. The first failure of an episode and the first success
+// after it become log lines.
+void note(Output& output, const Outcome& outcome) {
+  if (outcome.step != nullptr && !output.failing) {
+    try {
+      pendingLog.push_back({kFailureLevel, output.name + " not updated: " + outcome.step + " " + output.name + ".tmp failed: " +
+                           std::generic_category().message(outcome.error) + "; the previous " + output.name +
+                           " is kept"});
+    } catch (...) {  // out of memory: the line is lost, the episode still counts
+    }
+  } else if (outcome.step == nullptr && output.failing) {
+    try {
+      pendingLog.push_back({kLogLevel, output.name + " updated again"});
+    } catch (...) {
+    }
+  }
+  output.failing = outcome.step != nullptr;
+}
+
+// Caller holds `lock`. Replaces `output` with `text` whole, or leaves it.
+void writeWhole(Output& output, const std::string& text) {
+  Outcome outcome;
+  FILE* out = std::fopen((output.name + ".tmp").c_str(), "w");
+  if (out == nullptr) {
+    outcome.fail("creating");
+  } else {
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) outcome.fail("writing");
+    closeAndPlace(out, output.name, true, outcome);
+  }
+  note(output, outcome);
+}
+
+// Caller holds `lock`.
 void writeSummary() {
   const Search& found = reported[0];
   const Search& cancelled = reported[1];
   const bool stoppedEarly = cancelled.cancelSent && !cancelled.ended && cancelled.results < found.results;
-  FILE* out = std::fopen("client.summary.tmp", "w");
-  if (out == nullptr) return;
-  std::fprintf(out,
-               "search window: %llu %llu\nsearch complete: %s\nframes found: %u\n"
-               "cancelled search stopped early: %s\nprotect round trip ok: %s\npacket send result: %u\n"
-               "packets received: %llu\nscenarios run: %llu\npings answered: %llu\ndeltas posted: %llu\n",
-               static_cast<unsigned long long>(found.from), static_cast<unsigned long long>(found.to),
-               found.ended ? "yes" : "no", found.inWindow, stoppedEarly ? "yes" : "no", protectOk ? "yes" : "no",
-               sendResult, static_cast<unsigned long long>(packetsReceived),
-               static_cast<unsigned long long>(scenariosRun), static_cast<unsigned long long>(pingsAnswered),
-               static_cast<unsigned long long>(deltasPosted));
+  std::string text;
+  appendf(text, "search window: %llu %llu\nsearch complete: %s\nframes found: %u\n",
+          static_cast<unsigned long long>(found.from), static_cast<unsigned long long>(found.to),
+          found.ended ? "yes" : "no", found.inWindow);
+  appendf(text, "cancelled search stopped early: %s\nprotect round trip ok: %s\npacket send result: %u\n",
+          stoppedEarly ? "yes" : "no", protectOk ? "yes" : "no", sendResult);
+  appendf(text, "packets received: %llu\nscenarios run: %llu\npings answered: %llu\ndeltas posted: %llu\n",
+          static_cast<unsigned long long>(packetsReceived), static_cast<unsigned long long>(scenariosRun),
+          static_cast<unsigned long long>(pingsAnswered), static_cast<unsigned long long>(deltasPosted));
   if (found.anyResult)
-    std::fprintf(out, "first result: %llu %s\n", static_cast<unsigned long long>(found.firstMillis),
-                 (found.firstFrameFlags & 3) == 1 ? "key" : "other");
+    appendf(text, "first result: %llu %s\n", static_cast<unsigned long long>(found.firstMillis),
+            (found.firstFrameFlags & 3) == 1 ? "key" : "other");
   else
-    std::fprintf(out, "first result: none\n");
-  if (!settings.clip.empty()) std::fprintf(out, "clip frames: %llu\n", static_cast<unsigned long long>(clipFrames));
-  std::fprintf(out, "result cameras:");
-  for (const uint32_t id : found.cameras) std::fprintf(out, " %u", id);
-  std::fprintf(out, "%s\n", found.cameras.empty() ? " none" : "");
-  std::fclose(out);
-  std::rename("client.summary.tmp", "client.summary");
+    appendf(text, "first result: none\n");
+  if (!settings.clip.empty()) appendf(text, "clip frames: %llu\n", static_cast<unsigned long long>(clipFrames));
+  appendf(text, "result cameras:");
+  for (const uint32_t id : found.cameras) appendf(text, " %u", id);
+  appendf(text, "%s\n", found.cameras.empty() ? " none" : "");
+  writeWhole(summaryFile, text);
 }
 
-// The level of our lines in the core's log (and in LogPI's file): the
-// default threshold, so they are written unless configured away.
-constexpr int32_t kLogLevel = 25;
+// Caller holds `lock`. The lines of each camera's timeline, under its own line.
+void writeTimeline() {
+  std::string text;
+  for (const Timeline& t : reportedTimelines) {
+    appendf(text, "camera %u from %llu to %llu complete %s\n", t.camera, static_cast<unsigned long long>(t.from),
+            static_cast<unsigned long long>(t.to), t.ended && !t.cut ? "yes" : "no");
+    text += t.lines;
+    if (!t.lines.empty() && t.lines.back() != '\n') text += '\n';
+  }
+  writeWhole(timelineFile, text);
+}
+
+
+// Posts the log lines noted under `lock`; `guard` holds it, and holds it again after.
+void postPendingLog(std::unique_lock<std::mutex>& guard) {
+  std::vector<LogLine> lines;
+  lines.swap(pendingLog);
+  guard.unlock();
+  for (const LogLine& line : lines) dvr_post_logf(post, kAddress, line.level, "%s", line.text.c_str());
+  guard.lock();
+}
+
+// Worker thread; `guard` holds `lock`. One camera's timeline into `t`; false on Close.
+bool askTimeline(std::unique_lock<std::mutex>& guard, Timeline& t) {
+  uint8_t request[32] = {};
+  dvr_put_le32(request, kTimelineMagic);
+  dvr_put_le64(request + 8, t.from);
+  dvr_put_le64(request + 16, t.to);
+  dvr_put_le32(request + 24, t.camera);  // the reserved words stay 0
+  const uint32_t identity = t.identity;
+  guard.unlock();
+  dvr_post_search_request(post, identity, DVR_KIND_VIDEO, request, sizeof request);
+  guard.lock();
+  return waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [&t] { return t.ended; });
+}
 
 // Worker thread; `guard` holds `lock`. One run of the scenario; false on Close.
 bool runScenario(std::unique_lock<std::mutex>& guard) {
@@ -306,19 +495,25 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
 
   // 1. The whole window, to its end marker.
   const std::string clipPart = settings.clip + ".tmp";
-  if (!settings.clip.empty()) clip = std::fopen(clipPart.c_str(), "wb");
+  clipOutcome = Outcome{};
+  if (!settings.clip.empty() && (clip = std::fopen(clipPart.c_str(), "wb")) == nullptr) {
+    clipOutcome.fail("creating");
+    note(clipFile, clipOutcome);
+  }
   guard.unlock();
   dvr_post_logf(post, kAddress, kLogLevel, "searching the last %ld ms of recording", settings.window);
   startSearch(searches[0], first, from, to);
   guard.lock();
   const bool searched = waitFor(guard, Clock::now() + Millis(settings.searchTimeout), [] { return searches[0].ended; });
   if (clip != nullptr) {
-    // A clip is put in place only whole: after the end marker, never after a timeout or a stop.
-    const bool whole = std::fclose(clip) == 0 && searches[0].ended;
+    // A clip is put in place only whole: after the end marker, never after a
+    // timeout or a stop; an unfinished search is not a failure of the file.
+    closeAndPlace(clip, settings.clip, searches[0].ended, clipOutcome);
     clip = nullptr;
     clipFrames = searches[0].results;
-    if (!whole || std::rename(clipPart.c_str(), settings.clip.c_str()) != 0) std::remove(clipPart.c_str());
+    if (clipOutcome.step != nullptr || searches[0].ended) note(clipFile, clipOutcome);
   }
+  postPendingLog(guard);
   if (!searched) return false;
   const unsigned found = searches[0].results;
   guard.unlock();
@@ -349,13 +544,33 @@ bool runScenario(std::unique_lock<std::mutex>& guard) {
   dvr_post_logf(post, kAddress, kLogLevel, "%s",
                 sent == 0 ? "hello sent to the daemon" : "hello not sent: no daemon channel");
   guard.lock();
+
+  // 5. The timelines, one camera at a time, each with an identity of its own
+  // (bits 24..31), so a late result of one is never taken for another's.
+  const uint64_t span = static_cast<uint64_t>(settings.timelineSeconds) * 1000;
+  const uint64_t timelineFrom = span == 0 ? from : to > span ? to - span : 0;
+  timelines.clear();
+  timelines.reserve(settings.timelineCameras.size());
+  for (size_t i = 0; i < settings.timelineCameras.size(); ++i) {
+    Timeline& t = timelines.emplace_back();
+    t.identity = first | static_cast<uint32_t>(i + 1) << 24;
+    t.camera = settings.timelineCameras[i];
+    t.from = timelineFrom;
+    t.to = to;
+    if (!askTimeline(guard, t)) return false;
+  }
+
   protectOk = ok;
   sendResult = sent;
   scenarioDone = true;
   ++scenariosRun;
   reported[0] = searches[0];
   reported[1] = searches[1];
+  reportedTimelines.swap(timelines);
+  timelines.clear();
   writeSummary();
+  if (!reportedTimelines.empty()) writeTimeline();
+  postPendingLog(guard);
   return true;
 }
 
@@ -420,10 +635,15 @@ DVR_EMPTY_ENTRY_POINT(Unload)
 DVR_EMPTY_ENTRY_POINT(Open)
 
 DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
-  std::lock_guard guard(lock);
-  stopping = true;
-  if (scenarioDone) writeSummary();  // with the packets that came in since
-  changed.notify_all();
+  std::vector<LogLine> lines;
+  {
+    std::lock_guard guard(lock);
+    stopping = true;
+    if (scenarioDone) writeSummary();  // with the packets that came in since
+    lines.swap(pendingLog);
+    changed.notify_all();
+  }
+  for (const LogLine& line : lines) dvr_post_logf(post, kAddress, line.level, "%s", line.text.c_str());
   return 0;
 }
 
@@ -467,12 +687,29 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
                       : millis <= s.to && (millis >= s.from || s.leadIn))
         ++s.inWindow;
       // Written on the dispatcher's thread: one buffered write of a frame, so
-      // the next result can follow as soon as this call returns.
-      if (&s == &searches[0] && clip != nullptr) std::fwrite(e->data, 1, e->dataLength, clip);
+      // the next result can follow as soon as this call returns. After a
+      // failed write the clip is lost: nothing more is written to it.
+      if (&s == &searches[0] && clip != nullptr && clipOutcome.step == nullptr &&
+          std::fwrite(e->data, 1, e->dataLength, clip) != e->dataLength)
+        clipOutcome.fail("writing");
       if (&s == &searches[1] && !s.cancelSent && s.results >= static_cast<uint32_t>(settings.cancelAfter)) {
         // Posting from inside a delivery is allowed; later results are refused.
         dvr_post_cancel(post, kAddress, s.identity);
         s.cancelSent = true;
+      }
+    }
+    changed.notify_all();
+  }
+  for (Timeline& t : timelines) {
+    if (static_cast<uint32_t>(e->destination) != t.identity) continue;
+    if (e->dataLength == 0) {
+      t.ended = true;
+    } else if (dvr_get_le32(e->details) == kTimelineLinesMagic && !t.cut) {
+      try {
+        if (t.lines.size() + e->dataLength > kTimelineMost) t.cut = true;
+        else t.lines.append(static_cast<const char*>(e->data), e->dataLength);
+      } catch (...) {  // out of memory: the timeline is incomplete
+        t.cut = true;
       }
     }
     changed.notify_all();
