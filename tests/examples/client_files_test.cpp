@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "examples/media_rig.h"
@@ -81,18 +83,43 @@ unsigned long scenariosRun(const ClientRig& rig) {
   return line == summary.end() ? 0 : std::stoul(line->second);
 }
 
-// Fills the filesystem of `dir` with one file until it refuses a byte more.
-void fill(const std::string& file) {
-  FILE* out = std::fopen(file.c_str(), "w");
-  ASSERT_NE(out, nullptr);
-  std::setvbuf(out, nullptr, _IONBF, 0);
-  const std::string block(65536, 'f');
-  while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+// Keeps the filesystem of `file` full until destruction: whatever space is
+// freed there (a part the client removes) is taken again at once, so that no
+// write of the client's finds room by chance. Then `file` is removed.
+class DiskFiller {
+ public:
+  explicit DiskFiller(std::string file) : file_(std::move(file)), thread_([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      topUp();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {
+    // Full before the constructor returns.
+    while (!full_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (char c = 'f'; std::fwrite(&c, 1, 1, out) == 1;) {
+  ~DiskFiller() {
+    thread_.request_stop();
+    thread_.join();
+    fs::remove(file_);
   }
-  std::fclose(out);
-}
+
+ private:
+  void topUp() {
+    FILE* out = std::fopen(file_.c_str(), "a");
+    if (out == nullptr) return;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    static const std::string block(65536, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), out) == block.size()) {
+    }
+    for (char c = 'f'; std::fwrite(&c, 1, 1, out) == 1;) {
+    }
+    std::fclose(out);
+    full_ = true;
+  }
+  std::string file_;
+  std::atomic<bool> full_{false};
+  std::jthread thread_;
+};
 
 // A full disk while the client runs its scenario again and again: each of its
 // files stays as the last good run left it (no empty summary, no truncated
@@ -121,12 +148,22 @@ TEST(ClientFiles, AFullDiskKeepsThePreviousFilesAndSaysWhatFailed) {
                                seconds(60)))
       << rig.out();
   const std::vector<std::string> files = {"client.summary", "client.timeline", "clip.h264"};
-  fill(rig.path("filler"));
-  // Once full, no write of the client's can succeed: what is there now is
-  // what must stay.
+  std::optional<DiskFiller> filler;
+  filler.emplace(rig.path("filler"));
+  // Once each file's write failed, no later one can succeed: what is there
+  // then is what must stay, and it is whole, not what the failed write left.
+  const auto failed = [&] {
+    for (const auto& name : files)
+      if (occurrences(rig.out(), name + " not updated: ") == 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(test::eventually(failed, seconds(60))) << rig.out();
   std::map<std::string, std::string> kept;
   for (const auto& name : files) kept[name] = rig.read(name);
-  ASSERT_NE(kept["client.timeline"].find("camera 3 from "), std::string::npos);
+  EXPECT_NE(kept["client.summary"].find("search complete: yes\n"), std::string::npos) << kept["client.summary"];
+  EXPECT_NE(kept["client.summary"].find("\nresult cameras: none\n"), std::string::npos) << kept["client.summary"];
+  EXPECT_EQ(kept["client.timeline"].rfind("camera 3 from ", 0), 0u) << kept["client.timeline"];
+  EXPECT_GE(kept["clip.h264"].size(), 5u * 8192);
 
   const auto runsOf = [&] { return occurrences(rig.out(), "searching the last 400 ms of recording"); };
   const size_t runsBefore = runsOf();
@@ -141,7 +178,7 @@ TEST(ClientFiles, AFullDiskKeepsThePreviousFilesAndSaysWhatFailed) {
         << failures[0];
   }
 
-  fs::remove(rig.path("filler"));
+  filler.reset();
   const auto allWritten = [&] {
     for (const auto& name : files)
       if (occurrences(rig.out(), name + " updated again") == 0) return false;
