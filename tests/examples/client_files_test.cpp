@@ -233,7 +233,7 @@ TEST(ClientFiles, TheTimelineIsWrittenPerCameraAsTheRecorderAnswered) {
 
 // End to end with the recorder: a camera recorded for a few seconds has a
 // timeline of spans and gaps in time order, inside the window asked for, that
-// shows it recorded.
+// begins with the gap before the core started and shows what it recorded.
 TEST(ClientFiles, TheRecorderAnswersTheClientsTimeline) {
   RtspSource source;
   MediaRig rig(source.url(), 1,
@@ -251,6 +251,7 @@ TEST(ClientFiles, TheRecorderAnswersTheClientsTimeline) {
   EXPECT_STREQ(complete, "yes");
   EXPECT_EQ(to - from, 20000u);
   unsigned long long end = from, recorded = 0;
+  bool first = true;
   for (std::string line; std::getline(text, line);) {
     SCOPED_TRACE(line);
     std::istringstream fields(line);
@@ -259,6 +260,9 @@ TEST(ClientFiles, TheRecorderAnswersTheClientsTimeline) {
     fields >> what >> a >> b;
     std::getline(fields >> std::ws, reason);
     ASSERT_TRUE(what == "span" || what == "gap");
+    // The core started well after `from`: the timeline begins with a gap there.
+    if (first) EXPECT_TRUE(what == "gap" && a == from);
+    first = false;
     EXPECT_GE(a, end) << "in time order, not overlapping";
     EXPECT_LE(a, b);
     EXPECT_LE(b, to);
