@@ -383,7 +383,7 @@ void appendf(std::string& text, const char* format, ...) {
 void closeAndPlace(FILE* out, const std::string& name, bool place, Outcome& outcome) {
   const std::string part = name + ".tmp";
   if (outcome.step == nullptr && std::fflush(out) != 0) outcome.fail("writing");
-  if (outcome.step == nullptr && fsync(fileno(out)) != 0) outcome.fail("syncing");
+  if (place && outcome.step == nullptr && fsync(fileno(out)) != 0) outcome.fail("syncing");
   if (std::fclose(out) != 0) outcome.fail("closing");
   if (place && outcome.step == nullptr && std::rename(part.c_str(), name.c_str()) != 0) outcome.fail("renaming");
   if (!place || outcome.step != nullptr) std::remove(part.c_str());
@@ -394,9 +394,9 @@ void closeAndPlace(FILE* out, const std::string& name, bool place, Outcome& outc
 void note(Output& output, const Outcome& outcome) {
   if (outcome.step != nullptr && !output.failing) {
     try {
-      pendingLog.push_back({kFailureLevel, output.name + " not updated: " + outcome.step + " " + output.name + ".tmp failed: " +
-                           std::generic_category().message(outcome.error) + "; the previous " + output.name +
-                           " is kept"});
+      pendingLog.push_back({kFailureLevel, output.name + " not updated: " + outcome.step + " " + output.name +
+                                               ".tmp failed: " + std::generic_category().message(outcome.error) +
+                                               "; the previous " + output.name + " is kept"});
     } catch (...) {  // out of memory: the line is lost, the episode still counts
     }
   } else if (outcome.step == nullptr && output.failing) {
@@ -458,7 +458,6 @@ void writeTimeline() {
   }
   writeWhole(timelineFile, text);
 }
-
 
 // Posts the log lines noted under `lock`; `guard` holds it, and holds it again after.
 void postPendingLog(std::unique_lock<std::mutex>& guard) {

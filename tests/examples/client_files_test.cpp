@@ -237,7 +237,7 @@ TEST(ClientFiles, TheTimelineIsWrittenPerCameraAsTheRecorderAnswered) {
 TEST(ClientFiles, TheRecorderAnswersTheClientsTimeline) {
   RtspSource source;
   MediaRig rig(source.url(), 1,
-               "<client delay=\"5000\" window=\"2000\" searchTimeout=\"20000\" timelineCameras=\"7\" "
+               "<client delay=\"8000\" window=\"2000\" searchTimeout=\"20000\" timelineCameras=\"7\" "
                "timelineSeconds=\"20\"/>");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(rig.path("client.timeline")); }, seconds(60)))
       << rig.core().out();
@@ -261,19 +261,23 @@ TEST(ClientFiles, TheRecorderAnswersTheClientsTimeline) {
     std::getline(fields >> std::ws, reason);
     ASSERT_TRUE(what == "span" || what == "gap");
     // The core started well after `from`: the timeline begins with a gap there.
-    if (first) EXPECT_TRUE(what == "gap" && a == from);
+    if (first) {
+      EXPECT_TRUE(what == "gap" && a == from);
+    }
     first = false;
     EXPECT_GE(a, end) << "in time order, not overlapping";
     EXPECT_LE(a, b);
     EXPECT_LE(b, to);
     end = b;
-    if (what == "span") recorded += b - a;
-    else
+    if (what == "span") {
+      recorded += b - a;
+    } else {
       EXPECT_TRUE(reason == "camera lost" || reason == "camera stalled" || reason == "disk full" ||
                   reason == "write error" || reason == "queue full" || reason == "core not running" ||
                   reason == "clock step" || reason == "unknown");
+    }
   }
-  EXPECT_GE(recorded, 2000u) << "the seconds recorded before the client asked";
+  EXPECT_GE(recorded, 3000u) << "the seconds recorded before the client asked";
 }
 
 }  // namespace
