@@ -156,6 +156,8 @@
 
 #include <dvrcore/h264_frame.h>
 
+#include "tsrecorder_gaps.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
@@ -164,12 +166,17 @@ extern "C" {
 }
 
 using namespace tl::core;  // the SDK's records and typed views
+using tsrecorder::appendGap;
 
 namespace {
 
 constexpr uint64_t kAddress = 0x000E0000;  // pluginId 0x0e
 constexpr uint32_t kRequestMagic = 0x51525356;        // "VSRQ": the default camera
 constexpr uint32_t kCameraRequestMagic = 0x43525356;  // "VSRC": a given camera
+constexpr uint32_t kTimelineMagic = 0x524C5456;       // "VTLR": a camera's timeline
+constexpr uint32_t kTimelineResultMagic = 0x4E4C4D54; // "TMLN": a result carrying timeline lines
+constexpr size_t kMostTimelineBytes = 64 * 1024;      // of whole lines per result
+constexpr int32_t kNoticeLevel = 50;
 constexpr size_t kMostCameras = 64;
 constexpr int32_t kErrorLevel = 75;
 constexpr AVRational kTimeBase{1, 90000};
@@ -188,6 +195,7 @@ struct Frame {
   uint64_t millis;  // media time
   bool key;
   H264FrameInfo info;
+  bool afterDrop;  // frames of its camera were dropped (queue full) just before it
 };
 
 // A key frame of a segment after its first, in 8 bytes: the catalog keeps
@@ -271,6 +279,10 @@ struct Camera {
   bool folderMade = false;      // the writer's
   uint64_t framesRecorded = 0;  // the writer's; read in Close after the join
   uint64_t segments = 0;        // likewise
+  tsrecorder::CameraTimes times;  // the writer's: recorded times, breaks and their reasons
+  bool timesLoaded = false;       // the writer's: `times` knows the last stored frame
+  bool dropping = false;          // guarded by `lock`: its queue is full, frames are dropped
+  uint64_t droppedNow = 0;        // guarded by `lock`: dropped in this episode
   ~Camera() { av_free(ioBuffer); }
 };
 
@@ -285,6 +297,7 @@ bool stopping = false;
 bool writerIdle = false;  // the writer waits for a first frame: the next one queued wakes it
 size_t hurry = 0;         // searches waiting for the writer: it takes no pause between rounds
 std::thread writer;
+std::atomic<uint64_t> runStart{0};  // wall clock at "Open", ms: the recorder was not running before it
 bool firstChosen = false;  // a frame was kept this run; firstCamera is its camera
 uint32_t firstCamera = 0;
 bool tooManyLogged = false;
@@ -799,6 +812,48 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
   return true;
 }
 
+uint64_t wallMillis() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The end of the camera's last stored frame, as the catalog has it; 0 when
+// nothing is stored.
+uint64_t lastStored(uint32_t cameraId) {
+  std::lock_guard guard(catalogLock);
+  const auto found = catalog.find(cameraId);
+  uint64_t last = 0;
+  if (found != catalog.end())
+    for (const auto& [start, segment] : found->second) last = std::max(last, std::max(start, segment.lastMillis));
+  return last;
+}
+
+// Writes one frame at its recorded time: a gap before it ends the open
+// segment, a clock step is logged, and a gap with a known reason is journaled
+// once the frame after it is in a segment.
+bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
+  if (!camera.timesLoaded) {
+    camera.timesLoaded = true;
+    if (const uint64_t last = lastStored(camera.id); last != 0) camera.times.stored(last);
+  }
+  const auto taken = camera.times.take(frame.millis, frame.info.millifps, frame.info.gapReason, frame.afterDrop);
+  if (taken.stepBack != 0)
+    dvr_post_logf(post, kAddress, kNoticeLevel,
+                  "camera %u: clock stepped back by %.3f s; its frames are recorded after its last one", camera.id,
+                  static_cast<double>(taken.stepBack) / 1000);
+  if (taken.stepAhead != 0)
+    dvr_post_logf(post, kAddress, kNoticeLevel, "camera %u: clock stepped ahead by %.3f s", camera.id,
+                  static_cast<double>(taken.stepAhead) / 1000);
+  if (taken.cut) closeSegment(camera);
+  frame.millis = taken.millis;
+  if (!writeFrame(camera, frame, packet)) return false;
+  tsrecorder::GapLine gap;
+  if (camera.times.recorded(camera.current.lastMillis, gap) &&
+      !appendGap(camera.folder, gap.from, gap.to, gap.reason.c_str()))
+    logError("writing the gap journal", AVERROR(errno != 0 ? errno : EIO));
+  return true;
+}
+
 // Writer thread: write, then give the block back. Takes the next waiting
 // camera's oldest frame, the cameras in turn. Drains every queue before it
 // ends, so every kept frame gets its decref before "Close" returns. A frame
@@ -830,7 +885,7 @@ void writeLoop() {
     guard.unlock();
     bool ok = false;
     try {
-      ok = packet != nullptr && writeFrame(*camera, frame, packet);
+      ok = packet != nullptr && recordFrame(*camera, frame, packet);
     } catch (...) {
     }
     ++(ok ? framesRecorded : framesDropped);
@@ -895,7 +950,7 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   if (!held && it != segments.end()) firstMillis = it->second.start;
   for (; it != segments.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
-    H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
+    H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0, 0};
     const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
     const std::string path = segmentPath(catalogFolder, cameraId, s);
     pieces.push_back(pieces.empty() ? Piece{path, s.start, firstOffset, firstMillis, last, info}
@@ -1009,20 +1064,21 @@ bool defaultCamera(uint32_t& id) {
 
 // Posts every stored frame of the camera in the window, then the end marker
 // unless cancelled.
+// Frames of a window that are still queued would be missed: waits until the
+// writer has the camera's files past `to` (or is stopping).
+void waitForWriter(uint32_t cameraId, uint64_t to) {
+  std::unique_lock guard(lock);
+  ++hurry;  // a writer pausing between rounds goes on at once
+  wake.notify_one();
+  written.wait(guard, [&] {
+    const auto it = cameras.find(cameraId);
+    return stopping || it == cameras.end() || it->second->queued.empty() || it->second->queued.front().millis > to;
+  });
+  --hurry;
+}
+
 void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to, uint32_t limit) {
-  if (from <= to) {
-    // Frames of the window that are still queued would be missed: wait until
-    // the writer has the camera's files past `to` (or is stopping).
-    std::unique_lock guard(lock);
-    ++hurry;  // a writer pausing between rounds goes on at once
-    wake.notify_one();
-    written.wait(guard, [&] {
-      const auto it = cameras.find(cameraId);
-      return stopping || it == cameras.end() || it->second->queued.empty() ||
-             it->second->queued.front().millis > to;
-    });
-    --hurry;
-  }
+  if (from <= to) waitForWriter(cameraId, to);
   if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
@@ -1031,6 +1087,65 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
       readPiece(piece, state, packet);
     }
     av_packet_free(&packet);
+  }
+  if (!dvr_search_cancelled(post, kAddress, destination)) {
+    StoredVideoEvt end;
+    dvr_post_search_result(post, kAddress, destination, &end);
+  }
+}
+
+// Posts the camera's timeline for [from, to] as lines of text, at most 64 KiB
+// of whole lines a result, then the end marker unless cancelled. Spans come
+// from the catalog (the open segment included), gaps' reasons from the
+// camera's journal as it is now.
+void answerTimeline(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to) {
+  std::vector<std::string> lines;
+  if (from <= to) {
+    waitForWriter(cameraId, to);
+    std::vector<tsrecorder::SegmentTimes> segments;
+    std::string dir;
+    {
+      std::lock_guard guard(catalogLock);
+      dir = catalogFolder + "/" + std::to_string(cameraId);
+      const auto found = catalog.find(cameraId);
+      if (found != catalog.end()) {
+        const auto& all = found->second;
+        // One segment before the window and one after it tell where gaps at its edges begin and end.
+        auto first = all.upper_bound(from);
+        for (int i = 0; i < 2 && first != all.begin(); ++i) --first;
+        auto last = all.upper_bound(to);
+        if (last != all.end()) ++last;
+        for (auto it = first; it != last; ++it) {
+          const Segment& s = it->second;
+          segments.push_back({s.start, s.lastKnown || s.growing ? std::max(s.start, s.lastMillis) : s.start,
+                              s.millifps});
+        }
+      }
+    }
+    const char* ongoing = "unknown";
+    {
+      std::lock_guard guard(lock);
+      const auto it = cameras.find(cameraId);
+      if (it != cameras.end() && it->second->dropping) ongoing = "queue full";
+    }
+    lines = tsrecorder::timelineLines(
+        tsrecorder::timeline(segments, tsrecorder::readGaps(dir), from, to, wallMillis(), runStart.load(), ongoing),
+        from, to);
+  }
+  for (size_t at = 0; at < lines.size();) {
+    std::string text;
+    const uint64_t first = std::stoull(lines[at].substr(lines[at].find(' ') + 1));  // its first line's start
+    while (at < lines.size() && (text.empty() || text.size() + lines[at].size() <= kMostTimelineBytes))
+      text += lines[at++];
+    if (closing || dvr_search_cancelled(post, kAddress, destination)) return;
+    StoredVideoEvt result;
+    result.data = text.data();  // copied by the core during the post
+    result.dataLength = static_cast<uint32_t>(text.size());
+    result.timeSeconds = first / 1000;
+    result.timeMillis = static_cast<uint16_t>(first % 1000);
+    dvr_put_le32(result.details, kTimelineResultMagic);
+    if (dvr_post_search_result(post, kAddress, destination, &result) != DVR_POST_OK) return;
+    ++resultsPosted;
   }
   if (!dvr_search_cancelled(post, kAddress, destination)) {
     StoredVideoEvt end;
@@ -1136,6 +1251,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       writerIdle = false;
     }
     closing = false;
+    runStart = wallMillis();
     writer = std::thread(writeLoop);
   } catch (...) {
   }
@@ -1160,6 +1276,8 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
     return 0;
   bool tooMany = false;
   bool wakeWriter = false;
+  bool kept = false, queueFull = false;
+  uint64_t queueFreed = 0;  // frames dropped in the episode that this frame ends
   try {
     std::lock_guard guard(lock);
     auto it = cameras.find(info.cameraId);
@@ -1178,12 +1296,29 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
     }
     if (it != cameras.end()) {
       Camera& camera = *it->second;
-      if (stopping || !writer.joinable() || camera.queued.size() >= maxQueued) {
+      if (stopping || !writer.joinable()) {
         ++framesDropped;
         return 0;
       }
-      camera.queued.push_back(
-          {e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis, (e->frameFlags & 3) == 1, info});
+      if (camera.queued.size() >= maxQueued) {
+        // Logged once when an episode begins and once when it ends.
+        ++framesDropped;
+        ++camera.droppedNow;
+        queueFull = !camera.dropping;
+        camera.dropping = true;
+      } else {
+        const bool afterDrop = camera.dropping;
+        if (afterDrop) {
+          queueFreed = camera.droppedNow;
+          camera.dropping = false;
+          camera.droppedNow = 0;
+        }
+        camera.queued.push_back({e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis,
+                                 (e->frameFlags & 3) == 1, info, afterDrop});
+        kept = true;
+      }
+    }
+    if (kept) {
       ++pending;
       wakeWriter = writerIdle;
       writerIdle = false;  // one wake-up is enough
@@ -1201,6 +1336,13 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
                   kMostCameras);
     return 0;
   }
+  if (queueFull)
+    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue full (%zu frames): frames are dropped",
+                  info.cameraId, maxQueued);
+  if (queueFreed != 0)
+    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue has room again: %llu frames dropped",
+                  info.cameraId, static_cast<unsigned long long>(queueFreed));
+  if (!kept) return 0;
   if (wakeWriter) wake.notify_one();
   return 1;
 }
@@ -1217,6 +1359,10 @@ DVR_EXPORT int32_t OnSearch(EventParms* request) {
     else if (magic == kCameraRequestMagic && request->dataLength >= 32 && dvr_get_le32(bytes + 28) == 0)
       answer(request->destination, dvr_get_le32(bytes + 24), dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16),
              dvr_get_le32(bytes + 4));
+    else if (magic == kTimelineMagic && request->dataLength >= 32 && dvr_get_le32(bytes + 4) == 0 &&
+             dvr_get_le32(bytes + 28) == 0)
+      answerTimeline(request->destination, dvr_get_le32(bytes + 24), dvr_get_le64(bytes + 8),
+                     dvr_get_le64(bytes + 16));
     else
       answer(request->destination, 0, 1, 0, 0);  // no window: the end marker alone
   } catch (...) {
