@@ -244,6 +244,37 @@ TEST(TsrecorderTimeline, ACameraNeverStoredIsOneGap) {
   EXPECT_EQ(rig.journal("End search=0").size(), 1u);
 }
 
+// A writer that cannot keep up with one place in the queue: frames are
+// dropped, each episode is logged when it begins and when it ends (not once a
+// frame), and the stretches lost are gaps "queue full".
+TEST(TsrecorderTimeline, AFullQueueIsLoggedOncePerEpisodeAndItsGapsAreQueueFull) {
+  TimelineRig rig;
+  test::writeWholeFile(rig.path("tsrecorder.xml"), "<tsrecorder folder=\"recordings\" segmentSeconds=\"1\" maxQueued=\"1\"/>");
+  const long long b = nowMs() - 600000;
+  // A burst the writer cannot take, a pause in which it catches up, another burst.
+  ASSERT_NO_FATAL_FAILURE(rig.run(b, "pace=0\npause=400 300\ncamera=7 800 0\nsearch=timeline 7 0 " +
+                                         std::to_string(800 * kInterval) + "\n"));
+  const std::string out = rig.out();
+  const size_t began = occurrences(out, "camera 7: recorder queue full (1 frames): frames are dropped");
+  const size_t ended = occurrences(out, "camera 7: recorder queue has room again: ");
+  ASSERT_GE(began, 1u) << out;
+  EXPECT_TRUE(ended == began || ended + 1 == began) << out;
+  const auto summary = test::readSummary(rig.path("tsrecorder.summary"));
+  EXPECT_LT(began, std::stoull(summary.at("frames dropped"))) << "a line per episode, not per frame";
+  // The journal holds the episodes that ended with a frame recorded; the
+  // timeline names every gap, the one going on at the end included.
+  const std::string journal = test::readWholeFile(rig.path("recordings/7/gaps.log"));
+  EXPECT_GE(occurrences(journal, " queue full\n"), 1u) << journal;
+  EXPECT_EQ(occurrences(journal, " queue full\n"), occurrences(journal, "\n")) << journal;
+  size_t gaps = 0;
+  for (const auto& line : rig.timeline(0))
+    if (line.rfind("gap ", 0) == 0) {
+      ++gaps;
+      EXPECT_NE(line.find(" queue full"), std::string::npos) << line;
+    }
+  EXPECT_GE(gaps, 1u);
+}
+
 // rtspcam behind the fault proxy: the first frame after the camera came back
 // says why it was away, and the recorder journals the gap with that reason.
 TEST(TsrecorderTimeline, ACameraLostAndACameraStalledAreJournaledWithTheirReasons) {

@@ -12,6 +12,7 @@
  *             "Open", may be negative (default 0)
  *   base      media time of the first round, ms since 1970: overrides start
  *   pace      wall time between rounds, ms (default 0: as the core takes them)
+ *   pause     "<round> <ms>": wall time before that round, on top of the pace
  *   camera    "<id> <frames> <offset ms>", one line per camera (up to 128): in
  *             every round each camera that has frames left posts one, in the
  *             order of these lines, its frame i at start + offset + i * interval
@@ -71,7 +72,7 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, pauseRound = -1, pauseMillis = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
@@ -145,6 +146,13 @@ static void readSettings(void) {
     else if (!strcmp(line, "base")) fixedBase = strtoull(value, NULL, 0);
     else if (!strcmp(line, "pace")) pace = strtoll(value, NULL, 0);
     else if (!strcmp(line, "wait")) searchWait = strtoll(value, NULL, 0);
+    else if (!strcmp(line, "pause")) {
+      long long round = -1, ms = 0;
+      if (sscanf(value, "%lld %lld", &round, &ms) == 2) {
+        pauseRound = round;
+        pauseMillis = ms;
+      }
+    }
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
@@ -254,6 +262,10 @@ static void* run(void* base) {
     const int stop = stopping;
     pthread_mutex_unlock(&lock);
     if (stop) break;
+    if ((int64_t)i == pauseRound && pauseMillis > 0) {
+      struct timespec pause = {pauseMillis / 1000, (pauseMillis % 1000) * 1000000};
+      nanosleep(&pause, NULL);
+    }
     for (int c = 0; c < cameraCount; ++c)
       if (i < cameras[c].frames) {
         int64_t stepped = 0;

@@ -44,6 +44,31 @@
 // the camera of the nearest earlier such segment, else of the first one, else
 // camera 0); nothing stored is moved or rewritten.
 //
+// Gaps and clock steps. A break of max(1 s, 3 frame intervals) or more in a
+// camera's recorded times is a gap: it ends the open segment, and once the
+// first frame after it is in a segment it is appended (and synced) to
+//   <folder>/<id>/gaps.log   text, "gap <from ms> <to ms> <reason>" a line;
+//                            from: the end of the last frame recorded before
+//                            it (its time + one frame interval), to: the time
+//                            of the first frame recorded after it. A line
+//                            without its newline is ignored.
+// Its reason: "core not running" for the camera's first frame of a run after
+// its last stored frame; else "camera lost" or "camera stalled" from the gap
+// reason in that frame's details; else "queue full" when frames of the camera
+// were dropped before it (logged at level 75 when an episode begins, "camera
+// <id>: recorder queue full (<maxQueued> frames): frames are dropped", and when
+// it ends, "camera <id>: recorder queue has room again: <n> frames dropped");
+// else "clock step" when the frame is more than max(2 s, 3 frame intervals)
+// ahead of the one before it (logged at level 50, "camera <id>: clock stepped
+// ahead by <s> s"). A shorter break with none of these is not journaled. A
+// camera's recorded times never go back, so names stay increasing and
+// segments never overlap: a frame stamped before the camera's last recorded
+// frame (its wall clock was set back) is recorded one frame interval after it,
+// every later frame of the camera keeps that offset until the next run, the
+// step is logged at level 50, "camera <id>: clock stepped back by <s> s; its
+// frames are recorded after its last one", and journaled as a gap "clock step"
+// of no length at that point.
+//
 // Searching. The stored-provider bit in its video word and "OnSearch" make it
 // answer search requests of one camera. A request's data is, little-endian,
 // one of:
@@ -58,6 +83,14 @@
 //   offset 16  u64  to, as above
 //   offset 24  u32  camera id
 //   offset 28  u32  reserved, 0 (a request with another value is refused)
+// or, for the camera's timeline,
+//   offset 0   u32  magic "VTLR" (0x524C5456)     32 bytes
+//   offset 4   u32  reserved, 0
+//   offset 8   u64  from, as above
+//   offset 16  u64  to, as above
+//   offset 24  u32  camera id
+//   offset 28  u32  reserved, 0 (a request with another value in either
+//                   reserved word is refused)
 // The default camera of a "VSRQ" request is the camera whose frame was kept
 // first this run; before any frame was kept, the lowest camera id with stored
 // segments. For a recorder of one camera that is that camera, as it always was.
@@ -72,6 +105,20 @@
 //   details      <dvrcore/h264_frame.h>: width, height, frame rate and camera
 //                id of the segment; pts90k counts from the search's first
 //                result
+// A timeline request's results are StoredVideoEvts whose details begin with
+// the magic "TMLN" (0x4E4C4D54, the rest zero) and whose data are whole lines,
+// at most 64 KiB a result, in time order, clipped to [from, to]:
+//   span <from ms> <to ms>           recorded without a break: adjacent segments
+//                                    (the open one included) less the
+//                                    journal's gaps inside them; to is the end
+//                                    of its last frame
+//   gap <from ms> <to ms> <reason>   between spans, or between `from` and the
+//                                    first, the last and `to`: the reason of the
+//                                    journal line covering most of it, "core
+//                                    not running" when it covers the start of
+//                                    this run, else "unknown". A gap after the
+//                                    camera's last frame ends at min(to, now),
+//                                    "queue full" while its frames are dropped
 // After the last one an empty StoredVideoEvt (no data) marks the end, unless
 // the search was cancelled. A request of another form gets the end marker
 // alone, and so does a request for a camera with nothing stored. Before
