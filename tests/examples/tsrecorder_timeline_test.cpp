@@ -92,24 +92,6 @@ class TimelineRig {
     }
     return times;
   }
-  // The camera's segments as the summary lists them, in the order they were
-  // closed: their starts.
-  std::vector<long long> segmentsClosed(unsigned camera) const {
-    std::vector<long long> starts;
-    std::istringstream text(test::readWholeFile(path("tsrecorder.summary")));
-    const std::string prefix = "segment: " + std::to_string(camera) + "/seg-";
-    for (std::string line; std::getline(text, line);)
-      if (line.rfind(prefix, 0) == 0) starts.push_back(std::stoll(line.substr(prefix.size())));
-    return starts;
-  }
-  // The time of a closed segment's last frame, from its index's "end" line.
-  long long segmentEnd(unsigned camera, long long start) const {
-    std::istringstream text(
-        test::readWholeFile(path("recordings/" + std::to_string(camera) + "/seg-" + std::to_string(start) + ".idx")));
-    for (std::string line; std::getline(text, line);)
-      if (line.rfind("end ", 0) == 0) return std::stoll(line.substr(4));
-    return -1;
-  }
   std::string path(const std::string& name) const { return layout_.dir() + "/" + name; }
   const std::string& out() const { return out_; }
 
@@ -117,6 +99,36 @@ class TimelineRig {
   test::DeviceLayout layout_;
   std::string out_;
 };
+
+// The camera's segments as the summary in `dir` lists them, in the order they
+// were closed: their starts.
+std::vector<long long> segmentsClosed(const std::string& dir, unsigned camera) {
+  std::vector<long long> starts;
+  std::istringstream text(test::readWholeFile(dir + "/tsrecorder.summary"));
+  const std::string prefix = "segment: " + std::to_string(camera) + "/seg-";
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind(prefix, 0) == 0) starts.push_back(std::stoll(line.substr(prefix.size())));
+  return starts;
+}
+
+// The time of a closed segment's last frame, from its index's "end" line.
+long long segmentEnd(const std::string& dir, unsigned camera, long long start) {
+  std::istringstream text(
+      test::readWholeFile(dir + "/recordings/" + std::to_string(camera) + "/seg-" + std::to_string(start) + ".idx"));
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind("end ", 0) == 0) return std::stoll(line.substr(4));
+  return -1;
+}
+
+// Segments were made in the order of their names, and none overlaps the next.
+void expectIncreasingApart(const std::string& dir, unsigned camera) {
+  const auto starts = segmentsClosed(dir, camera);
+  ASSERT_FALSE(starts.empty());
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GT(starts[i], starts[i - 1]);
+    EXPECT_GT(starts[i], segmentEnd(dir, camera, starts[i - 1])) << "seg-" << starts[i];
+  }
+}
 
 std::string span(long long from, long long to) { return "span " + std::to_string(from) + " " + std::to_string(to); }
 std::string gap(long long from, long long to, const std::string& reason) {
@@ -187,13 +199,7 @@ TEST(TsrecorderTimeline, OutagesAndClockStepsAreGapsWithTheirReasonsAndTimesStay
       EXPECT_EQ(times.back(), c.found[i]);
       EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
     }
-    // Segments were made in the order of their names, and none overlaps the next.
-    const auto starts = rig.segmentsClosed(7);
-    ASSERT_FALSE(starts.empty());
-    for (size_t i = 1; i < starts.size(); ++i) {
-      EXPECT_GT(starts[i], starts[i - 1]);
-      EXPECT_GT(starts[i], rig.segmentEnd(7, starts[i - 1])) << "seg-" << starts[i];
-    }
+    expectIncreasingApart(rig.path(""), 7);
     if (!c.logged.empty()) {
       EXPECT_EQ(occurrences(rig.out(), c.logged), 1u) << rig.out();
     }
@@ -273,6 +279,94 @@ TEST(TsrecorderTimeline, AFullQueueIsLoggedOncePerEpisodeAndItsGapsAreQueueFull)
       EXPECT_NE(line.find(" queue full"), std::string::npos) << line;
     }
   EXPECT_GE(gaps, 1u);
+}
+
+// libfaketime's clock for the core: the wall clock as the file at `control`
+// says (re-read at every reading), the steady clock left alone.
+std::vector<std::string> steppedClock(const std::string& control) {
+#if defined(__x86_64__)
+  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+#else
+  const std::string library = "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1";
+#endif
+  EXPECT_TRUE(fs::exists(library)) << "faketime is missing: scripts/deps installs it";
+  return {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + control, "FAKETIME_NO_CACHE=1",
+          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+}
+
+// A real camera recorded while the core's wall clock is stepped: booted at
+// 1970, set to the date, then -1 h, -2 days and +1 h. The recording is then
+// read by a core with the true time: the timeline shows each step, segments
+// never overlap, and a search for each segment's start finds its first frame.
+TEST(TsrecorderTimeline, ARealCameraAcrossStepsOfTheCoresWallClock) {
+  RtspSource source(0, {"-r", "10", "-k", "10", "-s", "320x240"});
+  const std::string dir = test::makeTempDir(), control = dir + "/faketime";
+  test::writeWholeFile(control, "@1970-01-01 00:00:10\n");
+  TimelineRig reader;
+  std::vector<long long> starts;
+  {
+    MediaRig rig(source.url(), 1, "", steppedClock(control), true);
+    // Each setting, then frames stamped by it: the frames' times are within
+    // a minute of what that clock reads.
+    const struct {
+      std::string setting;
+      long long offset;  // from the true time; a clock near 1970 is below 0
+    } clocks[] = {{"", -1}, {"+0", 0}, {"-1h", -3600000}, {"-49h", -49 * 3600000LL}, {"-48h", -48 * 3600000LL}};
+    for (const auto& c : clocks) {
+      SCOPED_TRACE(c.setting);
+      if (!c.setting.empty()) test::writeWholeFile(control, c.setting + "\n");
+      const auto stamped = [&] {
+        size_t n = 0;
+        const long long expected = nowMs() + c.offset;
+        for (const auto& f : rig.frames())
+          n += c.offset < 0 && c.setting.empty() ? f.media < 1000000000 : std::llabs(f.media - expected) < 60000;
+        return n;
+      };
+      ASSERT_TRUE(test::eventually([&] { return stamped() >= 15; }, seconds(30))) << rig.core().out();
+    }
+    ASSERT_EQ(rig.stop(), 0);
+    const std::string out = rig.core().out();
+    EXPECT_EQ(occurrences(out, "camera 7: clock stepped back by "), 2u) << out;
+    EXPECT_EQ(occurrences(out, "camera 7: clock stepped ahead by "), 2u) << out;
+    expectIncreasingApart(rig.path(""), 7);
+    starts = segmentsClosed(rig.path(""), 7);
+    fs::copy(rig.path("recordings"), reader.path("recordings"), fs::copy_options::recursive);
+  }
+  fs::remove_all(dir);
+
+  // The reader searches from 1970 on.
+  ASSERT_FALSE(starts.empty());
+  std::string searches = "search=timeline 7 0 4000000000000\n";
+  std::vector<long long> found;
+  for (size_t i = 0; i < starts.size() && found.size() < 31; i += std::max<size_t>(1, starts.size() / 31)) {
+    found.push_back(starts[i]);
+    searches += "search=new 7 " + std::to_string(starts[i] - 1000) + " " + std::to_string(starts[i] - 1000) + "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(reader.run(1000, searches));
+  std::vector<std::string> reasons;
+  std::vector<long long> lengths;
+  for (const auto& line : reader.timeline(0)) {
+    long long from = 0, to = 0;
+    char reason[64] = {};
+    if (std::sscanf(line.c_str(), "gap %lld %lld %63[^\n]", &from, &to, reason) == 3) {
+      reasons.push_back(reason);
+      lengths.push_back(to - from);
+    }
+  }
+  // Before the first frame; then 1970 to the date, -1 h, -2 days, +1 h. The
+  // recorded times end 1 h ahead of the true time (the offset of the steps
+  // back less the hour forward), so no gap follows them yet.
+  ASSERT_EQ(reasons, (std::vector<std::string>{"unknown", "clock step", "clock step", "clock step", "clock step"}))
+      << test::readWholeFile(reader.path("journal.txt"));
+  EXPECT_GT(lengths[1], 1000000000000LL);
+  EXPECT_EQ(lengths[2], 0);
+  EXPECT_EQ(lengths[3], 0);
+  EXPECT_NEAR(lengths[4], 3600000, 60000);
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto times = reader.results(static_cast<int>(i) + 1);
+    ASSERT_FALSE(times.empty()) << found[i];
+    EXPECT_EQ(times.back(), found[i]);
+  }
 }
 
 // rtspcam behind the fault proxy: the first frame after the camera came back
