@@ -261,7 +261,7 @@ TEST(TsrecorderTimeline, AFullQueueIsLoggedOncePerEpisodeAndItsGapsAreQueueFull)
   ASSERT_NO_FATAL_FAILURE(rig.run(b, "pace=0\npause=400 300\ncamera=7 800 0\nsearch=timeline 7 0 " +
                                          std::to_string(800 * kInterval) + "\n"));
   const std::string out = rig.out();
-  const size_t began = occurrences(out, "camera 7: recorder queue full (1 frames): frames are dropped");
+  const size_t began = occurrences(out, "camera 7: recorder queue full: frames are dropped");
   const size_t ended = occurrences(out, "camera 7: recorder queue has room again: ");
   ASSERT_GE(began, 1u) << out;
   EXPECT_TRUE(ended == began || ended + 1 == began) << out;

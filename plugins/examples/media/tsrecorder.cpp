@@ -56,8 +56,7 @@
 // its last stored frame; else "camera lost" or "camera stalled" from the gap
 // reason in that frame's details; else "queue full" when frames of the camera
 // were dropped before it (logged at level 75 when an episode begins, "camera
-// <id>: recorder queue full (<maxQueued> frames): frames are dropped", and when
-// it ends, "camera <id>: recorder queue has room again: <n> frames dropped");
+// <id>: recorder queue full: frames are dropped", and when it ends, "camera <id>: recorder queue has room again: <n> frames dropped");
 // else "clock step" when the frame is more than max(2 s, 3 frame intervals)
 // ahead of the one before it (logged at level 50, "camera <id>: clock stepped
 // ahead by <s> s"). A shorter break with none of these is not journaled. A
@@ -864,15 +863,14 @@ uint64_t wallMillis() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// The end of the camera's last stored frame, as the catalog has it; 0 when
-// nothing is stored.
+// The time of the camera's last stored frame, as the catalog has it; 0 when
+// nothing is stored. Recorded times never go back, so the latest segment holds it.
 uint64_t lastStored(uint32_t cameraId) {
   std::lock_guard guard(catalogLock);
   const auto found = catalog.find(cameraId);
-  uint64_t last = 0;
-  if (found != catalog.end())
-    for (const auto& [start, segment] : found->second) last = std::max(last, std::max(start, segment.lastMillis));
-  return last;
+  if (found == catalog.end() || found->second.empty()) return 0;
+  const Segment& latest = found->second.rbegin()->second;
+  return std::max(latest.start, latest.lastMillis);
 }
 
 // Writes one frame at its recorded time: a gap before it ends the open
@@ -1384,8 +1382,7 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
     return 0;
   }
   if (queueFull)
-    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue full (%zu frames): frames are dropped",
-                  info.cameraId, maxQueued);
+    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue full: frames are dropped", info.cameraId);
   if (queueFreed != 0)
     dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue has room again: %llu frames dropped",
                   info.cameraId, static_cast<unsigned long long>(queueFreed));
