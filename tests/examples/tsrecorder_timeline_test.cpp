@@ -250,6 +250,28 @@ TEST(TsrecorderTimeline, ACameraNeverStoredIsOneGap) {
   EXPECT_EQ(rig.journal("End search=0").size(), 1u);
 }
 
+// A timeline longer than one result (64 KiB) comes in whole lines, in order,
+// each journal line inside a span cutting it.
+TEST(TsrecorderTimeline, ALongTimelineComesInWholeLinesInOrder) {
+  const long long b = nowMs() / 1000 * 1000 - 600000;
+  TimelineRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.run(b, "camera=7 100 0\n"));
+  std::string journal;
+  std::vector<std::string> expected;
+  long long at = b;
+  for (long long t = b + 2; t <= b + 3000; t += 2) {
+    journal += gap(t, t, "clock step") + "\n";
+    expected.push_back(span(at, t));
+    expected.push_back(gap(t, t, "clock step"));
+    at = t;
+  }
+  expected.push_back(span(at, b + 4000));
+  test::writeWholeFile(rig.path("recordings/7/gaps.log"), journal + "gap 1 2 cut sh");  // the last line is torn
+  ASSERT_NO_FATAL_FAILURE(rig.run(b, "search=timeline 7 0 4000\n"));
+  EXPECT_EQ(rig.timeline(0), expected);
+  EXPECT_EQ(rig.journal("End search=0").size(), 1u);
+}
+
 // A writer that cannot keep up with one place in the queue: frames are
 // dropped, each episode is logged when it begins and when it ends (not once a
 // frame), and the stretches lost are gaps "queue full".
