@@ -251,13 +251,15 @@ TEST(TsrecorderTimeline, ACameraNeverStoredIsOneGap) {
 }
 
 // A timeline longer than one result (64 KiB) comes in whole lines, in order,
-// each journal line inside a span cutting it.
+// each journal line inside a span cutting it. A journal line that ended before
+// the oldest segment kept (its recordings deleted since) names no gap, and a
+// torn last line is left out.
 TEST(TsrecorderTimeline, ALongTimelineComesInWholeLinesInOrder) {
   const long long b = nowMs() / 1000 * 1000 - 600000;
   TimelineRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.run(b, "camera=7 100 0\n"));
-  std::string journal;
-  std::vector<std::string> expected;
+  std::string journal = gap(b - 6000, b - 1000, "camera lost") + "\n";
+  std::vector<std::string> expected{gap(b - 5000, b, "unknown")};
   long long at = b;
   for (long long t = b + 2; t <= b + 3000; t += 2) {
     journal += gap(t, t, "clock step") + "\n";
@@ -267,7 +269,7 @@ TEST(TsrecorderTimeline, ALongTimelineComesInWholeLinesInOrder) {
   }
   expected.push_back(span(at, b + 4000));
   test::writeWholeFile(rig.path("recordings/7/gaps.log"), journal + "gap 1 2 cut sh");  // the last line is torn
-  ASSERT_NO_FATAL_FAILURE(rig.run(b, "search=timeline 7 0 4000\n"));
+  ASSERT_NO_FATAL_FAILURE(rig.run(b, "search=timeline 7 -5000 4000\n"));
   EXPECT_EQ(rig.timeline(0), expected);
   EXPECT_EQ(rig.journal("End search=0").size(), 1u);
 }

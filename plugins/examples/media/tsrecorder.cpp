@@ -113,9 +113,11 @@
 //                                    of its last frame
 //   gap <from ms> <to ms> <reason>   between spans, or between `from` and the
 //                                    first, the last and `to`: the reason of the
-//                                    journal line covering most of it, "core
-//                                    not running" when it covers the start of
-//                                    this run, else "unknown". A gap after the
+//                                    journal line covering most of it (lines
+//                                    that ended before the oldest segment
+//                                    kept are ignored), "core not running"
+//                                    when it covers the start of this run,
+//                                    else "unknown". A gap after the
 //                                    camera's last frame ends at min(to, now),
 //                                    "queue full" while its frames are dropped
 // After the last one an empty StoredVideoEvt (no data) marks the end, unless
@@ -1149,12 +1151,14 @@ void answerTimeline(uint64_t destination, uint32_t cameraId, uint64_t from, uint
     waitForWriter(cameraId, to);
     std::vector<tsrecorder::SegmentTimes> segments;
     std::string dir;
+    uint64_t oldest = UINT64_MAX;  // the start of the camera's oldest segment kept
     {
       std::lock_guard guard(catalogLock);
       dir = catalogFolder + "/" + std::to_string(cameraId);
       const auto found = catalog.find(cameraId);
-      if (found != catalog.end()) {
+      if (found != catalog.end() && !found->second.empty()) {
         const auto& all = found->second;
+        oldest = all.begin()->first;
         // One segment before the window and one after it tell where gaps at its edges begin and end.
         auto first = all.upper_bound(from);
         for (int i = 0; i < 2 && first != all.begin(); ++i) --first;
@@ -1173,9 +1177,11 @@ void answerTimeline(uint64_t destination, uint32_t cameraId, uint64_t from, uint
       const auto it = cameras.find(cameraId);
       if (it != cameras.end() && it->second->dropping) ongoing = "queue full";
     }
+    // Gaps that ended before the oldest segment kept belong to recordings deleted since.
+    std::vector<tsrecorder::GapLine> journal = tsrecorder::readGaps(dir);
+    std::erase_if(journal, [&](const tsrecorder::GapLine& g) { return g.to < oldest; });
     lines = tsrecorder::timelineLines(
-        tsrecorder::timeline(segments, tsrecorder::readGaps(dir), from, to, wallMillis(), runStart.load(), ongoing),
-        from, to);
+        tsrecorder::timeline(segments, journal, from, to, wallMillis(), runStart.load(), ongoing), from, to);
   }
   for (size_t at = 0; at < lines.size();) {
     std::string text;
