@@ -32,6 +32,10 @@
  *     offset 16  u64  presentation time in 90 kHz units since the camera's
  *                     first frame of this connection (in a search result:
  *                     since the search's first result)
+ *     offset 24  u32  gap reason: why the camera sent nothing before this
+ *                     frame. 0 none; on the first frame of a connection that
+ *                     follows an outage, 1 the camera was lost, 2 it stalled
+ *                     (its session was dropped because no frame came)
  */
 #ifndef DVRCORE_H264_FRAME_H
 #define DVRCORE_H264_FRAME_H
@@ -46,9 +50,14 @@ typedef struct H264FrameInfo {
   uint32_t cameraId;
   uint32_t millifps; /* frames per 1000 s */
   uint64_t pts90k;
+  uint32_t gapReason; /* H264_GAP_* */
 } H264FrameInfo;
 
-/* Writes the magic and *info into the first 24 bytes of details. */
+#define H264_GAP_NONE 0u
+#define H264_GAP_CAMERA_LOST 1u
+#define H264_GAP_CAMERA_STALLED 2u
+
+/* Writes the magic and *info into the first 28 bytes of details. */
 static inline void h264_put_info(uint8_t* details, const H264FrameInfo* info) {
   dvr_put_le32(details, H264_FRAME_MAGIC);
   details[4] = (uint8_t)info->width;
@@ -58,6 +67,7 @@ static inline void h264_put_info(uint8_t* details, const H264FrameInfo* info) {
   dvr_put_le32(details + 8, info->cameraId);
   dvr_put_le32(details + 12, info->millifps);
   dvr_put_le64(details + 16, info->pts90k);
+  dvr_put_le32(details + 24, info->gapReason);
 }
 
 /* 1 and *info filled when the details describe an H.264 access unit, else 0. */
@@ -68,6 +78,7 @@ static inline int h264_get_info(const uint8_t* details, H264FrameInfo* info) {
   info->cameraId = dvr_get_le32(details + 8);
   info->millifps = dvr_get_le32(details + 12);
   info->pts90k = dvr_get_le64(details + 16);
+  info->gapReason = dvr_get_le32(details + 24);
   return 1;
 }
 

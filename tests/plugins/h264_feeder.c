@@ -12,20 +12,28 @@
  *             "Open", may be negative (default 0)
  *   base      media time of the first round, ms since 1970: overrides start
  *   pace      wall time between rounds, ms (default 0: as the core takes them)
+ *   pause     "<round> <ms>": wall time before that round, on top of the pace
  *   camera    "<id> <frames> <offset ms>", one line per camera (up to 128): in
  *             every round each camera that has frames left posts one, in the
  *             order of these lines, its frame i at start + offset + i * interval
+ *   step      "<camera id> <frame> <ms>" (up to 32): from that frame on, the
+ *             camera's media times are `ms` later (earlier when negative), on
+ *             top of earlier steps: its camera's clock was stepped
+ *   reason    "<camera id> <frame> <gap reason>" (up to 32): the details of
+ *             that frame carry the gap reason, as after an outage
  *   wait      wall time from the last round to the first search, ms (default 0:
  *             at once), so that searches can find what other cameras record
  *   search    "<form> <camera id> <from> <to>", after the last round and the
  *             wait, one at a time, in order; from and to relative to the first
  *             round's media time; form "new" is the 32-byte request naming the camera,
  *             "old" the 24-byte one without it (the camera id is ignored),
- *             "reserved" the 32-byte one with its reserved word set
+ *             "reserved" the 32-byte one with its reserved word set,
+ *             "timeline" the camera's timeline request ("VTLR")
  * Everything is journaled to "journal.txt" in the working directory:
  *   "<stem> Start base=<ms>"                      at "Open": the first round's media time
  *   "<stem> Posted camera=<id> frames=<n> refused=<n>"   after the last round
  *   "<stem> Result search=<n> camera=<id> time=<ms> key=<0|1>"   each result
+ *   "<stem> Timeline search=<n> <line>"           each line of a timeline result
  *   "<stem> End search=<n>"                       the search's end marker
  *   "<stem> Done"                                 every search ended (or timed out)
  * A thread of its own, started at "Open" and joined at "Close", does the
@@ -47,7 +55,7 @@
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
-enum { MOST_CAMERAS = 128, MOST_SEARCHES = 32, MOST_UNITS = 4096 };
+enum { MOST_CAMERAS = 128, MOST_SEARCHES = 32, MOST_UNITS = 4096, MOST_MARKS = 32 };
 
 typedef struct {
   uint32_t id, frames;
@@ -64,12 +72,18 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, pauseRound = -1, pauseMillis = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
 static SearchPlan searches[MOST_SEARCHES];
 static int searchCount;
+typedef struct {
+  uint32_t camera, frame;
+  int64_t value;
+} Mark; /* a step or a gap reason at one frame of a camera */
+static Mark steps[MOST_MARKS], reasons[MOST_MARKS];
+static int stepCount, reasonCount;
 
 static uint8_t* stream;  /* the input file */
 static size_t units[MOST_UNITS + 1];  /* where each access unit begins, and the end */
@@ -132,12 +146,27 @@ static void readSettings(void) {
     else if (!strcmp(line, "base")) fixedBase = strtoull(value, NULL, 0);
     else if (!strcmp(line, "pace")) pace = strtoll(value, NULL, 0);
     else if (!strcmp(line, "wait")) searchWait = strtoll(value, NULL, 0);
+    else if (!strcmp(line, "pause")) {
+      long long round = -1, ms = 0;
+      if (sscanf(value, "%lld %lld", &round, &ms) == 2) {
+        pauseRound = round;
+        pauseMillis = ms;
+      }
+    }
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
       if (sscanf(value, "%u %u %lld", &c->id, &c->frames, &offset) >= 2) {
         c->offset = offset;
         ++cameraCount;
+      }
+    } else if ((!strcmp(line, "step") && stepCount < MOST_MARKS) ||
+               (!strcmp(line, "reason") && reasonCount < MOST_MARKS)) {
+      Mark* m = line[0] == 's' ? &steps[stepCount] : &reasons[reasonCount];
+      long long v = 0;
+      if (sscanf(value, "%u %u %lld", &m->camera, &m->frame, &v) == 3) {
+        m->value = v;
+        ++*(line[0] == 's' ? &stepCount : &reasonCount);
       }
     } else if (!strcmp(line, "search") && searchCount < MOST_SEARCHES) {
       SearchPlan* s = &searches[searchCount];
@@ -205,7 +234,9 @@ static void postFrame(const CameraPlan* c, uint32_t index, uint64_t media, uint3
   const int key = isKey(unit);
   e.frameFlags = key ? 1 : 2;
   H264FrameInfo info = {(uint16_t)width, (uint16_t)height, c->id, (uint32_t)(1000000 / interval),
-                        (uint64_t)index * (uint64_t)interval * 90u};
+                        (uint64_t)index * (uint64_t)interval * 90u, 0};
+  for (int r = 0; r < reasonCount; ++r)
+    if (reasons[r].camera == c->id && reasons[r].frame == index) info.gapReason = (uint32_t)reasons[r].value;
   h264_put_info(e.details, &info);
   if ((uint32_t)post(&e) != DVR_POST_OK) ++*refused;
 }
@@ -231,9 +262,18 @@ static void* run(void* base) {
     const int stop = stopping;
     pthread_mutex_unlock(&lock);
     if (stop) break;
+    if ((int64_t)i == pauseRound && pauseMillis > 0) {
+      struct timespec pause = {pauseMillis / 1000, (pauseMillis % 1000) * 1000000};
+      nanosleep(&pause, NULL);
+    }
     for (int c = 0; c < cameraCount; ++c)
-      if (i < cameras[c].frames)
-        postFrame(&cameras[c], i, (uint64_t)((int64_t)first + cameras[c].offset + (int64_t)i * interval), &refused[c]);
+      if (i < cameras[c].frames) {
+        int64_t stepped = 0;
+        for (int s = 0; s < stepCount; ++s)
+          if (steps[s].camera == cameras[c].id && steps[s].frame <= i) stepped += steps[s].value;
+        postFrame(&cameras[c], i, (uint64_t)((int64_t)first + cameras[c].offset + (int64_t)i * interval + stepped),
+                  &refused[c]);
+      }
     if (pace > 0) {
       struct timespec pause = {pace / 1000, (pace % 1000) * 1000000};
       nanosleep(&pause, NULL);
@@ -256,7 +296,7 @@ static void* run(void* base) {
     const SearchPlan* s = &searches[n];
     const int old = !strcmp(s->form, "old");
     uint8_t request[32] = {0};
-    dvr_put_le32(request, old ? 0x51525356u : 0x43525356u);
+    dvr_put_le32(request, old ? 0x51525356u : !strcmp(s->form, "timeline") ? 0x524C5456u : 0x43525356u);
     dvr_put_le64(request + 8, (uint64_t)((int64_t)first + s->from));
     dvr_put_le64(request + 16, (uint64_t)((int64_t)first + s->to));
     dvr_put_le32(request + 24, s->camera);
@@ -330,6 +370,15 @@ EXPORT int32_t OnEvent(EventParms* e) {
     ended |= 1u << (identity - 1);
     pthread_cond_broadcast(&changed);
     pthread_mutex_unlock(&lock);
+    return 0;
+  }
+  if (dvr_get_le32(e->details) == 0x4E4C4D54u) { /* "TMLN": lines of a timeline */
+    const char* text = (const char*)e->data;
+    for (uint32_t at = 0, eol; at < e->dataLength; at = eol + 1) {
+      for (eol = at; eol < e->dataLength && text[eol] != '\n'; ++eol) {
+      }
+      journal("Timeline search=%u %.*s", identity - 1, (int)(eol - at), text + at);
+    }
     return 0;
   }
   H264FrameInfo info = {0};

@@ -3,7 +3,7 @@
 #include <dvrcore/h264_frame.h>
 
 int sdkCxxFrame(tl::core::EventParms& e) {
-  H264FrameInfo info{640, 360, 1, 25000, 0};
+  H264FrameInfo info{640, 360, 1, 25000, 0, H264_GAP_NONE};
   h264_put_info(e.details, &info);
   return h264_get_info(e.details, &info);
 }

@@ -469,7 +469,7 @@ class Checker final : public PluginObserver {
           e.timeMillis = static_cast<uint16_t>(ms % 1000);
           e.frameFlags = key ? 1 : 2;
           const H264FrameInfo info{kFrameWidth, kFrameHeight, 1, kFramesPerSecond * 1000,
-                                   static_cast<uint64_t>(n) * 90'000 / kFramesPerSecond};
+                                   static_cast<uint64_t>(n) * 90'000 / kFramesPerSecond, H264_GAP_NONE};
           h264_put_info(e.details, &info);
           if (key) ++sent.keyFrames;
         } else if (kind == DVR_KIND_AUDIO) {

@@ -19,7 +19,10 @@
 //                90 kHz units since the first frame of the connection. Size
 //                and rate are those of the last SPS the stream carried (the
 //                rate from its timing information, else the session
-//                description's), so a change mid-stream shows at once
+//                description's), so a change mid-stream shows at once. The
+//                gap reason is set on the first frame posted after an
+//                outage: 2 when the session that ended was dropped for "no
+//                frame", 1 for any other loss; every other frame carries 0
 // A frame is posted when the next one begins, that is one frame interval
 // after its first packet arrived.
 // Frames before the first key frame of a connection are skipped: nothing
@@ -195,6 +198,7 @@ struct Camera {
   bool deadlinePassed = false;     // the interrupt callback ended a call at the deadline
   pthread_t thread{};
   bool ownThread = false;  // `thread` was started for it and is joined by the worker
+  uint32_t gapReason = H264_GAP_NONE;  // for the next frame posted: why the camera was away
 };
 
 PostEventFn post;  // from Load until Unload returns
@@ -654,6 +658,8 @@ class Connection {
 
   // True once the connection posted a frame.
   bool delivered() const { return started_; }
+  // True when the session was dropped because no picture began in time.
+  bool stalledOut() const { return stalled_; }
 
   // Reads and posts until the stream ends, fails or Close; `reason` says why
   // it ended.
@@ -697,6 +703,7 @@ class Connection {
   // being collected may be cut short, so it is not posted.
   void stalled(std::string& reason) {
     ++camera_.stalls;
+    stalled_ = true;
     reason = "no frame for " + secondsText(limitUs_);
   }
 
@@ -832,9 +839,11 @@ class Connection {
     e.timeMillis = static_cast<uint16_t>(media % 1000);
     e.frameFlags = key ? 1 : 2;
     info_.pts90k = static_cast<uint64_t>(since90k > 0 ? since90k : 0);
+    info_.gapReason = camera_.gapReason;
     h264_put_info(e.details, &info_);
     // 0: queued. 1: refused (the core is stopping). 5: dropped while memory is short.
     if (static_cast<uint32_t>(post(&e)) == DVR_POST_OK) {
+      camera_.gapReason = H264_GAP_NONE;  // told once: the next frames follow without a gap
       ++camera_.framesPosted;
       if (key) ++camera_.keyFramesPosted;
     } else {
@@ -865,6 +874,7 @@ class Connection {
   int64_t limitUs_ = kConnectDeadlineUs;         // for the next picture to begin
   bool pendingKey_ = false;
   bool started_ = false;
+  bool stalled_ = false;  // dropped for "no frame"
   bool posted_ = false;  // a picture went out: later size or rate changes are logged
   int64_t firstTs_ = AV_NOPTS_VALUE;
   int64_t firstSteady_ = 0;
@@ -880,6 +890,7 @@ void runCamera(Camera& camera) {
   Millis retry = kFirstRetry;
   while (!stopFlag.load()) {
     std::string reason;
+    bool stalled = false;
     {
       Connection connection(camera);
       if (connection.open(reason)) connection.run(reason);
@@ -887,9 +898,12 @@ void runCamera(Camera& camera) {
         inOutage = false;
         retry = kFirstRetry;
       }
+      stalled = connection.stalledOut();
     }
     if (stopFlag.load()) break;
     if (!inOutage) {
+      // The first frame after the outage says why the camera was away.
+      camera.gapReason = stalled ? H264_GAP_CAMERA_STALLED : H264_GAP_CAMERA_LOST;
       inOutage = true;
       ++camera.outages;
       dvr_post_logf(post, kAddress, kLostLevel, "camera %u: %s lost: %s; retrying", cameraId, camera.shown.c_str(),

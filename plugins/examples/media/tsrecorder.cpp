@@ -44,6 +44,30 @@
 // the camera of the nearest earlier such segment, else of the first one, else
 // camera 0); nothing stored is moved or rewritten.
 //
+// Gaps and clock steps. A break of max(1 s, 3 frame intervals) or more in a
+// camera's recorded times is a gap: it ends the open segment, and once the
+// first frame after it is in a segment it is appended (and synced) to
+//   <folder>/<id>/gaps.log   text, "gap <from ms> <to ms> <reason>" a line;
+//                            from: the end of the last frame recorded before
+//                            it (its time + one frame interval), to: the time
+//                            of the first frame recorded after it. A line
+//                            without its newline is ignored.
+// Its reason: "core not running" for the camera's first frame of a run after
+// its last stored frame; else "camera lost" or "camera stalled" from the gap
+// reason in that frame's details; else "queue full" when frames of the camera
+// were dropped before it (logged at level 75 when an episode begins, "camera
+// <id>: recorder queue full: frames are dropped", and when it ends, "camera <id>: recorder queue has room again: <n> frames dropped");
+// else "clock step" when the frame is more than max(2 s, 3 frame intervals)
+// ahead of the one before it (logged at level 50, "camera <id>: clock stepped
+// ahead by <s> s"). A shorter break with none of these is not journaled. A
+// camera's recorded times never go back, so names stay increasing and
+// segments never overlap: a frame stamped before the camera's last recorded
+// frame (its wall clock was set back) is recorded one frame interval after it,
+// every later frame of the camera keeps that offset until the next run, the
+// step is logged at level 50, "camera <id>: clock stepped back by <s> s; its
+// frames are recorded after its last one", and journaled as a gap "clock step"
+// of no length at that point.
+//
 // Searching. The stored-provider bit in its video word and "OnSearch" make it
 // answer search requests of one camera. A request's data is, little-endian,
 // one of:
@@ -58,6 +82,14 @@
 //   offset 16  u64  to, as above
 //   offset 24  u32  camera id
 //   offset 28  u32  reserved, 0 (a request with another value is refused)
+// or, for the camera's timeline,
+//   offset 0   u32  magic "VTLR" (0x524C5456)     32 bytes
+//   offset 4   u32  reserved, 0
+//   offset 8   u64  from, as above
+//   offset 16  u64  to, as above
+//   offset 24  u32  camera id
+//   offset 28  u32  reserved, 0 (a request with another value in either
+//                   reserved word is refused)
 // The default camera of a "VSRQ" request is the camera whose frame was kept
 // first this run; before any frame was kept, the lowest camera id with stored
 // segments. For a recorder of one camera that is that camera, as it always was.
@@ -72,6 +104,22 @@
 //   details      <dvrcore/h264_frame.h>: width, height, frame rate and camera
 //                id of the segment; pts90k counts from the search's first
 //                result
+// A timeline request's results are StoredVideoEvts whose details begin with
+// the magic "TMLN" (0x4E4C4D54, the rest zero) and whose data are whole lines,
+// at most 64 KiB a result, in time order, clipped to [from, to]:
+//   span <from ms> <to ms>           recorded without a break: adjacent segments
+//                                    (the open one included) less the
+//                                    journal's gaps inside them; to is the end
+//                                    of its last frame
+//   gap <from ms> <to ms> <reason>   between spans, or between `from` and the
+//                                    first, the last and `to`: the reason of the
+//                                    journal line covering most of it (lines
+//                                    that ended before the oldest segment
+//                                    kept are ignored), "core not running"
+//                                    when it covers the start of this run,
+//                                    else "unknown". A gap after the
+//                                    camera's last frame ends at min(to, now),
+//                                    "queue full" while its frames are dropped
 // After the last one an empty StoredVideoEvt (no data) marks the end, unless
 // the search was cancelled. A request of another form gets the end marker
 // alone, and so does a request for a camera with nothing stored. Before
@@ -156,6 +204,8 @@
 
 #include <dvrcore/h264_frame.h>
 
+#include "tsrecorder_gaps.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
@@ -164,12 +214,17 @@ extern "C" {
 }
 
 using namespace tl::core;  // the SDK's records and typed views
+using tsrecorder::appendGap;
 
 namespace {
 
 constexpr uint64_t kAddress = 0x000E0000;  // pluginId 0x0e
 constexpr uint32_t kRequestMagic = 0x51525356;        // "VSRQ": the default camera
 constexpr uint32_t kCameraRequestMagic = 0x43525356;  // "VSRC": a given camera
+constexpr uint32_t kTimelineMagic = 0x524C5456;       // "VTLR": a camera's timeline
+constexpr uint32_t kTimelineResultMagic = 0x4E4C4D54; // "TMLN": a result carrying timeline lines
+constexpr size_t kMostTimelineBytes = 64 * 1024;      // of whole lines per result
+constexpr int32_t kNoticeLevel = 50;
 constexpr size_t kMostCameras = 64;
 constexpr int32_t kErrorLevel = 75;
 constexpr AVRational kTimeBase{1, 90000};
@@ -188,6 +243,7 @@ struct Frame {
   uint64_t millis;  // media time
   bool key;
   H264FrameInfo info;
+  bool afterDrop;  // frames of its camera were dropped (queue full) just before it
 };
 
 // A key frame of a segment after its first, in 8 bytes: the catalog keeps
@@ -271,6 +327,10 @@ struct Camera {
   bool folderMade = false;      // the writer's
   uint64_t framesRecorded = 0;  // the writer's; read in Close after the join
   uint64_t segments = 0;        // likewise
+  tsrecorder::CameraTimes times;  // the writer's: recorded times, breaks and their reasons
+  bool timesLoaded = false;       // the writer's: `times` knows the last stored frame
+  bool dropping = false;          // guarded by `lock`: its queue is full, frames are dropped
+  uint64_t droppedNow = 0;        // guarded by `lock`: dropped in this episode
   ~Camera() { av_free(ioBuffer); }
 };
 
@@ -285,6 +345,7 @@ bool stopping = false;
 bool writerIdle = false;  // the writer waits for a first frame: the next one queued wakes it
 size_t hurry = 0;         // searches waiting for the writer: it takes no pause between rounds
 std::thread writer;
+std::atomic<uint64_t> runStart{0};  // wall clock at "Open", ms: the recorder was not running before it
 bool firstChosen = false;  // a frame was kept this run; firstCamera is its camera
 uint32_t firstCamera = 0;
 bool tooManyLogged = false;
@@ -799,6 +860,47 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
   return true;
 }
 
+uint64_t wallMillis() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The time of the camera's last stored frame, as the catalog has it; 0 when
+// nothing is stored. Recorded times never go back, so the latest segment holds it.
+uint64_t lastStored(uint32_t cameraId) {
+  std::lock_guard guard(catalogLock);
+  const auto found = catalog.find(cameraId);
+  if (found == catalog.end() || found->second.empty()) return 0;
+  const Segment& latest = found->second.rbegin()->second;
+  return std::max(latest.start, latest.lastMillis);
+}
+
+// Writes one frame at its recorded time: a gap before it ends the open
+// segment, a clock step is logged, and a gap with a known reason is journaled
+// once the frame after it is in a segment.
+bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
+  if (!camera.timesLoaded) {
+    camera.timesLoaded = true;
+    if (const uint64_t last = lastStored(camera.id); last != 0) camera.times.stored(last);
+  }
+  const auto taken = camera.times.take(frame.millis, frame.info.millifps, frame.info.gapReason, frame.afterDrop);
+  if (taken.stepBack != 0)
+    dvr_post_logf(post, kAddress, kNoticeLevel,
+                  "camera %u: clock stepped back by %.3f s; its frames are recorded after its last one", camera.id,
+                  static_cast<double>(taken.stepBack) / 1000);
+  if (taken.stepAhead != 0)
+    dvr_post_logf(post, kAddress, kNoticeLevel, "camera %u: clock stepped ahead by %.3f s", camera.id,
+                  static_cast<double>(taken.stepAhead) / 1000);
+  if (taken.cut) closeSegment(camera);
+  frame.millis = taken.millis;
+  if (!writeFrame(camera, frame, packet)) return false;
+  tsrecorder::GapLine gap;
+  if (camera.times.recorded(camera.current.lastMillis, gap) &&
+      !appendGap(camera.folder, gap.from, gap.to, gap.reason.c_str()))
+    logError("writing the gap journal", AVERROR(errno != 0 ? errno : EIO));
+  return true;
+}
+
 // Writer thread: write, then give the block back. Takes the next waiting
 // camera's oldest frame, the cameras in turn. Drains every queue before it
 // ends, so every kept frame gets its decref before "Close" returns. A frame
@@ -830,7 +932,7 @@ void writeLoop() {
     guard.unlock();
     bool ok = false;
     try {
-      ok = packet != nullptr && writeFrame(*camera, frame, packet);
+      ok = packet != nullptr && recordFrame(*camera, frame, packet);
     } catch (...) {
     }
     ++(ok ? framesRecorded : framesDropped);
@@ -895,7 +997,7 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   if (!held && it != segments.end()) firstMillis = it->second.start;
   for (; it != segments.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
-    H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
+    H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0, 0};
     const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
     const std::string path = segmentPath(catalogFolder, cameraId, s);
     pieces.push_back(pieces.empty() ? Piece{path, s.start, firstOffset, firstMillis, last, info}
@@ -1009,20 +1111,21 @@ bool defaultCamera(uint32_t& id) {
 
 // Posts every stored frame of the camera in the window, then the end marker
 // unless cancelled.
+// Frames of a window that are still queued would be missed: waits until the
+// writer has the camera's files past `to` (or is stopping).
+void waitForWriter(uint32_t cameraId, uint64_t to) {
+  std::unique_lock guard(lock);
+  ++hurry;  // a writer pausing between rounds goes on at once
+  wake.notify_one();
+  written.wait(guard, [&] {
+    const auto it = cameras.find(cameraId);
+    return stopping || it == cameras.end() || it->second->queued.empty() || it->second->queued.front().millis > to;
+  });
+  --hurry;
+}
+
 void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to, uint32_t limit) {
-  if (from <= to) {
-    // Frames of the window that are still queued would be missed: wait until
-    // the writer has the camera's files past `to` (or is stopping).
-    std::unique_lock guard(lock);
-    ++hurry;  // a writer pausing between rounds goes on at once
-    wake.notify_one();
-    written.wait(guard, [&] {
-      const auto it = cameras.find(cameraId);
-      return stopping || it == cameras.end() || it->second->queued.empty() ||
-             it->second->queued.front().millis > to;
-    });
-    --hurry;
-  }
+  if (from <= to) waitForWriter(cameraId, to);
   if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
@@ -1031,6 +1134,69 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
       readPiece(piece, state, packet);
     }
     av_packet_free(&packet);
+  }
+  if (!dvr_search_cancelled(post, kAddress, destination)) {
+    StoredVideoEvt end;
+    dvr_post_search_result(post, kAddress, destination, &end);
+  }
+}
+
+// Posts the camera's timeline for [from, to] as lines of text, at most 64 KiB
+// of whole lines a result, then the end marker unless cancelled. Spans come
+// from the catalog (the open segment included), gaps' reasons from the
+// camera's journal as it is now.
+void answerTimeline(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to) {
+  std::vector<std::string> lines;
+  if (from <= to) {
+    waitForWriter(cameraId, to);
+    std::vector<tsrecorder::SegmentTimes> segments;
+    std::string dir;
+    uint64_t oldest = UINT64_MAX;  // the start of the camera's oldest segment kept
+    {
+      std::lock_guard guard(catalogLock);
+      dir = catalogFolder + "/" + std::to_string(cameraId);
+      const auto found = catalog.find(cameraId);
+      if (found != catalog.end() && !found->second.empty()) {
+        const auto& all = found->second;
+        oldest = all.begin()->first;
+        // One segment before the window and one after it tell where gaps at its edges begin and end.
+        auto first = all.upper_bound(from);
+        for (int i = 0; i < 2 && first != all.begin(); ++i) --first;
+        auto last = all.upper_bound(to);
+        if (last != all.end()) ++last;
+        for (auto it = first; it != last; ++it) {
+          const Segment& s = it->second;
+          segments.push_back({s.start, s.lastKnown || s.growing ? std::max(s.start, s.lastMillis) : s.start,
+                              s.millifps});
+        }
+      }
+    }
+    const char* ongoing = "unknown";
+    {
+      std::lock_guard guard(lock);
+      const auto it = cameras.find(cameraId);
+      if (it != cameras.end() && it->second->dropping) ongoing = "queue full";
+    }
+    // Gaps that ended before the oldest segment kept belong to recordings deleted since.
+    std::vector<tsrecorder::GapLine> journal = tsrecorder::readGaps(dir);
+    std::erase_if(journal, [&](const tsrecorder::GapLine& g) { return g.to < oldest; });
+    lines = tsrecorder::timelineLines(
+        tsrecorder::timeline(segments, journal, from, to, wallMillis(), runStart.load(), ongoing), from, to);
+  }
+  for (size_t at = 0; at < lines.size();) {
+    std::string text;
+    const uint64_t first = std::stoull(lines[at].substr(lines[at].find(' ') + 1));  // its first line's start
+    while (at < lines.size() && (text.empty() || text.size() + lines[at].size() <= kMostTimelineBytes))
+      text += lines[at++];
+    if (closing || dvr_search_cancelled(post, kAddress, destination)) return;
+    StoredVideoEvt result;
+    result.data = text.data();  // copied by the core during the post
+    result.dataLength = static_cast<uint32_t>(text.size());
+    result.timeSeconds = first / 1000;
+    result.timeMillis = static_cast<uint16_t>(first % 1000);
+    dvr_put_le32(result.details, kTimelineResultMagic);
+    if (dvr_post_search_result(post, kAddress, destination, &result) != DVR_POST_OK) return;
+    ++resultsPosted;
   }
   if (!dvr_search_cancelled(post, kAddress, destination)) {
     StoredVideoEvt end;
@@ -1136,6 +1302,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       writerIdle = false;
     }
     closing = false;
+    runStart = wallMillis();
     writer = std::thread(writeLoop);
   } catch (...) {
   }
@@ -1160,6 +1327,8 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
     return 0;
   bool tooMany = false;
   bool wakeWriter = false;
+  bool kept = false, queueFull = false;
+  uint64_t queueFreed = 0;  // frames dropped in the episode that this frame ends
   try {
     std::lock_guard guard(lock);
     auto it = cameras.find(info.cameraId);
@@ -1178,12 +1347,29 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
     }
     if (it != cameras.end()) {
       Camera& camera = *it->second;
-      if (stopping || !writer.joinable() || camera.queued.size() >= maxQueued) {
+      if (stopping || !writer.joinable()) {
         ++framesDropped;
         return 0;
       }
-      camera.queued.push_back(
-          {e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis, (e->frameFlags & 3) == 1, info});
+      if (camera.queued.size() >= maxQueued) {
+        // Logged once when an episode begins and once when it ends.
+        ++framesDropped;
+        ++camera.droppedNow;
+        queueFull = !camera.dropping;
+        camera.dropping = true;
+      } else {
+        const bool afterDrop = camera.dropping;
+        if (afterDrop) {
+          queueFreed = camera.droppedNow;
+          camera.dropping = false;
+          camera.droppedNow = 0;
+        }
+        camera.queued.push_back({e->data, e->dataLength, e->timeSeconds * 1000 + e->timeMillis,
+                                 (e->frameFlags & 3) == 1, info, afterDrop});
+        kept = true;
+      }
+    }
+    if (kept) {
       ++pending;
       wakeWriter = writerIdle;
       writerIdle = false;  // one wake-up is enough
@@ -1201,6 +1387,12 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
                   kMostCameras);
     return 0;
   }
+  if (queueFull)
+    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue full: frames are dropped", info.cameraId);
+  if (queueFreed != 0)
+    dvr_post_logf(post, kAddress, kErrorLevel, "camera %u: recorder queue has room again: %llu frames dropped",
+                  info.cameraId, static_cast<unsigned long long>(queueFreed));
+  if (!kept) return 0;
   if (wakeWriter) wake.notify_one();
   return 1;
 }
@@ -1217,6 +1409,10 @@ DVR_EXPORT int32_t OnSearch(EventParms* request) {
     else if (magic == kCameraRequestMagic && request->dataLength >= 32 && dvr_get_le32(bytes + 28) == 0)
       answer(request->destination, dvr_get_le32(bytes + 24), dvr_get_le64(bytes + 8), dvr_get_le64(bytes + 16),
              dvr_get_le32(bytes + 4));
+    else if (magic == kTimelineMagic && request->dataLength >= 32 && dvr_get_le32(bytes + 4) == 0 &&
+             dvr_get_le32(bytes + 28) == 0)
+      answerTimeline(request->destination, dvr_get_le32(bytes + 24), dvr_get_le64(bytes + 8),
+                     dvr_get_le64(bytes + 16));
     else
       answer(request->destination, 0, 1, 0, 0);  // no window: the end marker alone
   } catch (...) {

@@ -1,0 +1,290 @@
+// tsrecorder: the stretches a camera did not record, with their reasons. The
+// gap journal per camera (<folder>/<id>/gaps.log), the writer's view of a
+// camera's frame times (breaks, clock steps and the offset that keeps its
+// recorded times increasing), and the timeline a timeline request answers.
+// Part of the tsrecorder example plug-in; header-only so its tests can
+// include it.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tsrecorder {
+
+// One frame interval in ms at `millifps` frames per 1000 s; 0 when unknown.
+inline uint64_t frameInterval(uint32_t millifps) {
+  return millifps > 0 ? (1000000u + millifps / 2) / millifps : 0;
+}
+// A break between two frames shorter than this is no gap.
+inline uint64_t gapThreshold(uint32_t millifps) { return std::max<uint64_t>(1000, 3 * frameInterval(millifps)); }
+// A frame further ahead of the one before it than this, with no other
+// reason known, follows a step of the wall clock.
+inline uint64_t stepThreshold(uint32_t millifps) { return std::max<uint64_t>(2000, 3 * frameInterval(millifps)); }
+
+// Appends "gap <from> <to> <reason>\n" to the camera's gaps.log and syncs
+// it; false when it could not be written whole.
+inline bool appendGap(const std::string& cameraDir, uint64_t fromMs, uint64_t toMs, const char* reason) {
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "gap %llu %llu %s\n", static_cast<unsigned long long>(fromMs),
+                              static_cast<unsigned long long>(toMs), reason);
+  if (n <= 0 || n >= static_cast<int>(sizeof line)) return false;
+  const int fd = open((cameraDir + "/gaps.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < static_cast<size_t>(n)) {
+    const ssize_t w = write(fd, line + done, static_cast<size_t>(n) - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+struct GapLine {
+  uint64_t from = 0, to = 0;
+  std::string reason;
+};
+
+// The camera's journal, in file order. A line without its newline (a
+// write cut short) or of another shape is left out.
+inline std::vector<GapLine> readGaps(const std::string& cameraDir) {
+  std::vector<GapLine> gaps;
+  std::string text;
+  if (FILE* in = std::fopen((cameraDir + "/gaps.log").c_str(), "rb")) {
+    char buffer[8192];
+    size_t n;
+    while (text.size() < (16u << 20) && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+  }
+  size_t at = 0;
+  for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
+    const std::string line = text.substr(at, eol - at);
+    unsigned long long from = 0, to = 0;
+    int reasonAt = 0;
+    if (std::sscanf(line.c_str(), "gap %llu %llu %n", &from, &to, &reasonAt) == 2 && reasonAt > 0 &&
+        static_cast<size_t>(reasonAt) < line.size() && from <= to)
+      gaps.push_back({from, to, line.substr(static_cast<size_t>(reasonAt))});
+  }
+  return gaps;
+}
+
+// The writer's view of one camera's frame times. Recorded times never go
+// back: a frame stamped before the camera's last recorded frame (the wall
+// clock was set back) is recorded one frame interval after it, and every later
+// frame of the camera keeps that offset, so names stay increasing, segments
+// never overlap, and a search by the recorded time finds exactly that frame.
+// A break of gapThreshold or more is a gap, journaled with its reason once
+// the first frame after it is recorded.
+class CameraTimes {
+ public:
+  // What the writer does with a frame it takes.
+  struct Taken {
+    uint64_t millis = 0;    // its recorded time
+    bool cut = false;       // a gap before it: the open segment ends here
+    uint64_t stepBack = 0;  // ms the wall clock was set back (the offset grew by this), else 0
+    uint64_t stepAhead = 0; // ms the wall clock jumped ahead, else 0
+  };
+
+  // The camera's last stored frame, from an earlier run: its first frame this
+  // run after it follows a gap "core not running".
+  void stored(uint64_t lastMillis) {
+    known_ = true;
+    last_ = lastSeen_ = lastMillis;
+  }
+
+  // A frame taken by the writer, stamped `stamped` by its camera, with the
+  // gap reason its details carry and whether frames of it were dropped
+  // (queue full) just before it.
+  Taken take(uint64_t stamped, uint32_t millifps, uint32_t cameraReason, bool afterDrop) {
+    if (cameraReason != 0) reason_ = cameraReason;
+    dropped_ = dropped_ || afterDrop;
+    const uint64_t interval = std::max<uint64_t>(1, frameInterval(millifps));
+    Taken out;
+    out.millis = stamped + offset_;
+    if (!known_) {
+      lastSeen_ = out.millis;
+      return out;
+    }
+    if (out.millis < last_) {
+      const uint64_t at = last_ + interval;
+      out.stepBack = at - out.millis;
+      offset_ += out.stepBack;
+      out.millis = at;
+      if (!open_) open(at, "clock step");
+    } else if (!open_ && out.millis >= last_ + gapThreshold(millifps)) {
+      const char* why = nullptr;
+      if (!thisRun_)
+        why = "core not running";
+      else if (reason_ == 1)
+        why = "camera lost";
+      else if (reason_ == 2)
+        why = "camera stalled";
+      else if (dropped_)
+        why = "queue full";
+      else if (out.millis > lastSeen_ + stepThreshold(millifps)) {
+        why = "clock step";
+        out.stepAhead = out.millis - lastSeen_ - std::min(interval, out.millis - lastSeen_);
+      }
+      open(last_ + frameInterval(millifps), why);
+      out.cut = true;
+    }
+    lastSeen_ = out.millis;
+    return out;
+  }
+
+  // The frame taken last was recorded at `millis` (as read back). True with
+  // `gap` filled when a gap with a known reason ended at it.
+  bool recorded(uint64_t millis, GapLine& gap) {
+    const bool ended = open_ && reasonOfGap_ != nullptr;
+    if (ended) gap = {std::min(from_, millis), millis, reasonOfGap_};
+    open_ = false;
+    reasonOfGap_ = nullptr;
+    reason_ = 0;
+    dropped_ = false;
+    known_ = thisRun_ = true;
+    last_ = std::max(last_, millis);
+    return ended;
+  }
+
+  bool recordedThisRun() const { return thisRun_; }
+
+ private:
+  void open(uint64_t from, const char* why) {
+    open_ = true;
+    from_ = from;
+    reasonOfGap_ = why;
+  }
+
+  bool known_ = false;    // a last recorded frame is known, of this run or stored
+  bool thisRun_ = false;  // a frame was recorded this run
+  uint64_t last_ = 0;     // recorded time of the last frame recorded
+  uint64_t lastSeen_ = 0; // recorded time of the last frame taken, recorded or not
+  uint64_t offset_ = 0;   // added to every stamped time of the camera
+  uint32_t reason_ = 0;   // the camera's gap reason since the last frame recorded
+  bool dropped_ = false;  // frames dropped (queue full) since the last frame recorded
+  bool open_ = false;     // a gap began at from_ and has not ended
+  uint64_t from_ = 0;
+  const char* reasonOfGap_ = nullptr;  // nullptr: none known, nothing journaled
+};
+
+// ---- the timeline ----------------------------------------------------------
+
+// A stored segment as the timeline needs it: its first and last frame.
+struct SegmentTimes {
+  uint64_t start = 0, last = 0;
+  uint32_t millifps = 0;
+};
+
+struct TimelineItem {
+  bool span = false;
+  uint64_t from = 0, to = 0;
+  std::string reason;  // of a gap
+};
+
+// The reason of the journal line covering most of [from, to] (a point gap: a
+// line holding it); else "core not running" when it covers the start of this
+// run (the recorder was not running just before); else `otherwise`.
+inline std::string gapReason(const std::vector<GapLine>& journal, uint64_t from, uint64_t to, uint64_t runStart,
+                             const char* otherwise) {
+  const GapLine* best = nullptr;
+  uint64_t most = 0;
+  for (const GapLine& g : journal) {
+    if (from == to) {
+      if (g.from <= from && from <= g.to && best == nullptr) best = &g;
+      continue;
+    }
+    const uint64_t a = std::max(from, g.from), b = std::min(to, g.to);
+    if (b > a && b - a > most) {
+      most = b - a;
+      best = &g;
+    }
+  }
+  if (best != nullptr) return best->reason;
+  if (from < runStart && runStart <= to) return "core not running";
+  return otherwise;
+}
+
+// The camera's spans and gaps around [from, to], in time order, not yet
+// clipped. `segments`: by start, including the one before `from` and the one
+// after `to` when there are such. Adjacent segments (the break between them
+// shorter than gapThreshold) make one span, and a journaled gap inside a span
+// (a clock set back, frames dropped within a segment) splits it. After the
+// last span, a gap goes on to min(to, now) with `ongoing` as its reason when
+// no other is known.
+inline std::vector<TimelineItem> timeline(const std::vector<SegmentTimes>& segments,
+                                          const std::vector<GapLine>& journal, uint64_t from, uint64_t to,
+                                          uint64_t now, uint64_t runStart, const char* ongoing) {
+  struct Span {
+    uint64_t from, to, last;
+    uint32_t millifps;
+  };
+  std::vector<Span> spans;
+  for (const SegmentTimes& s : segments) {
+    const uint64_t end = std::max(s.last, s.start) + frameInterval(s.millifps);
+    if (!spans.empty() && s.start >= spans.back().from &&
+        s.start < spans.back().last + gapThreshold(spans.back().millifps)) {
+      spans.back().to = std::max(spans.back().to, end);
+      spans.back().last = std::max(spans.back().last, s.last);
+    } else {
+      spans.push_back({s.start, end, std::max(s.last, s.start), s.millifps});
+    }
+  }
+  std::vector<TimelineItem> items;
+  const uint64_t until = std::min(to, now);
+  if (spans.empty()) {
+    if (from < until) items.push_back({false, from, until, gapReason(journal, from, until, runStart, ongoing)});
+    return items;
+  }
+  if (spans.front().from > from)
+    items.push_back({false, from, spans.front().from,
+                     gapReason(journal, from, spans.front().from, runStart, "unknown")});
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) {
+      const uint64_t a = items.back().to, b = std::max(a, spans[i].from);
+      items.push_back({false, a, b, gapReason(journal, a, b, runStart, "unknown")});
+    }
+    // Journaled gaps strictly inside the span cut it.
+    std::vector<const GapLine*> inside;
+    for (const GapLine& g : journal)
+      if (g.from > spans[i].from && g.to < spans[i].to) inside.push_back(&g);
+    std::sort(inside.begin(), inside.end(), [](const GapLine* a, const GapLine* b) { return a->from < b->from; });
+    uint64_t at = spans[i].from;
+    for (const GapLine* g : inside) {
+      if (g->from < at) continue;  // overlaps one already taken: damage
+      items.push_back({true, at, g->from, {}});
+      items.push_back({false, g->from, g->to, g->reason});
+      at = g->to;
+    }
+    items.push_back({true, at, spans[i].to, {}});
+  }
+  const uint64_t end = items.back().to;
+  if (until > end && until - end >= gapThreshold(spans.back().millifps))
+    items.push_back({false, end, until, gapReason(journal, end, until, runStart, ongoing)});
+  return items;
+}
+
+// The timeline's lines clipped to [from, to]: "span <from> <to>" and
+// "gap <from> <to> <reason>", each ending in "\n".
+inline std::vector<std::string> timelineLines(const std::vector<TimelineItem>& items, uint64_t from, uint64_t to) {
+  std::vector<std::string> lines;
+  for (const TimelineItem& item : items) {
+    if (item.to < from || item.from > to) continue;
+    const uint64_t a = std::max(item.from, from), b = std::min(item.to, to);
+    if (a == b && item.from != item.to) continue;  // touches the window at one point only
+    lines.push_back((item.span ? "span " : "gap ") + std::to_string(a) + " " + std::to_string(b) +
+                    (item.span ? "" : " " + item.reason) + "\n");
+  }
+  return lines;
+}
+
+}  // namespace tsrecorder
