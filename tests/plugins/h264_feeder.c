@@ -22,6 +22,8 @@
  *             round's media time; form "new" is the 32-byte request naming the camera,
  *             "old" the 24-byte one without it (the camera id is ignored),
  *             "reserved" the 32-byte one with its reserved word set
+ *   hold      keep each search result this long, ms, before giving it back
+ *             (default 0: not kept), so a search lasts while frames still come
  * Everything is journaled to "journal.txt" in the working directory:
  *   "<stem> Start base=<ms>"                      at "Open": the first round's media time
  *   "<stem> Posted camera=<id> frames=<n> refused=<n>"   after the last round
@@ -64,7 +66,7 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, hold = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
@@ -132,6 +134,7 @@ static void readSettings(void) {
     else if (!strcmp(line, "base")) fixedBase = strtoull(value, NULL, 0);
     else if (!strcmp(line, "pace")) pace = strtoll(value, NULL, 0);
     else if (!strcmp(line, "wait")) searchWait = strtoll(value, NULL, 0);
+    else if (!strcmp(line, "hold")) hold = strtoll(value, NULL, 0);
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
@@ -312,7 +315,15 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   return 0;
 }
 
-/* Dispatcher thread: results of our searches; nothing is kept. */
+/* A thread of its own per held result: gives the block back after `hold`. */
+static void* release(void* data) {
+  struct timespec pause = {hold / 1000, (hold % 1000) * 1000000};
+  nanosleep(&pause, NULL);
+  dvr_post_decref(post, address, data);
+  return NULL;
+}
+
+/* Dispatcher thread: results of our searches; kept for `hold` ms when set. */
 EXPORT int32_t OnEvent(EventParms* e) {
   if ((uint32_t)e->kind == DVR_KIND_WATCHDOG) {
     pthread_mutex_lock(&lock);
@@ -336,5 +347,10 @@ EXPORT int32_t OnEvent(EventParms* e) {
   h264_get_info(e->details, &info);
   journal("Result search=%u camera=%u time=%llu key=%d", identity - 1, info.cameraId,
           (unsigned long long)e->timeSeconds * 1000ull + e->timeMillis, e->frameFlags == 1);
+  pthread_t releaser;
+  if (hold > 0 && pthread_create(&releaser, NULL, release, e->data) == 0) {
+    pthread_detach(releaser);
+    return 1;
+  }
   return 0;
 }

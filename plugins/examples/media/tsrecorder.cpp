@@ -206,7 +206,7 @@ constexpr uint64_t kMostKeyAfter = (uint64_t{1} << 24) - 1;
 constexpr uint64_t kMostKeyOffset = (uint64_t{1} << 40) - 1;
 
 // A segment as searches see it; the catalog keeps one for every segment
-// stored, so it is small: 112 bytes with its place in the catalog, and 8 a
+// stored, so it is small: 120 bytes with its place in the catalog, and 8 a
 // key frame after the first. Its file is named by the catalog's folder, its
 // camera and its start.
 struct SegmentFacts {
