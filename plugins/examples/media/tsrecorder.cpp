@@ -80,13 +80,40 @@
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
 //   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>
-//   folder          a plain name in the working directory (no "/", no "..", at
-//                   most 64 characters), created with mode 0700 when missing
+//   folder          a path relative to the working directory without ".." (made
+//                   with mode 0700 when missing), or an absolute one (a card's
+//                   mount point) that must be a writable directory already; at
+//                   most 1024 characters. A folder that cannot be used is
+//                   logged at level 75 and nothing is recorded:
+//                     recordings folder "<folder>" cannot be used (<why>): nothing is recorded
 //   segmentSeconds  1..3600, media time per segment
 //   maxQueued       frames of one camera waiting for the writer, 1..100000
 //                   (each camera has this many places of its own); a frame
 //                   beyond it is not kept (nor recorded) and counted as dropped
+//   maxBytes        bytes the recordings' files may take on the disk (their
+//                   allocated blocks, .ts and .idx), 1..2^63; absent: no limit
+//   minFreeBytes    bytes to keep free on the folder's filesystem; absent: none
 // A missing, damaged or out-of-range value keeps its default.
+//
+// Storage budget. When maxBytes or minFreeBytes is reached (checked on the
+// writer thread at the start and whenever a segment closes), the oldest
+// closed segments of all cameras go, each with its index, until both hold
+// again: never a camera's open segment, nor a segment a search has planned to
+// read (pinned until it has read it; it goes in a later pass). The catalog
+// counts every segment's bytes, so a pass costs what it deletes and never
+// reads the folder. Each pass is one line at level 50:
+//   storage budget: deleted <n> segments (<bytes> bytes) in <ms> ms; oldest kept: <start ms> (<UTC>)
+// A write that fails (a full disk, an I/O error, a read-only filesystem)
+// cuts its segment back to its last whole frame and closes it; its frame and
+// those that follow are given back unwritten while the episode lasts, each
+// camera trying again at its next key frame (with a budget set, a full disk
+// first deletes the oldest segments, at most once a second, to make room for
+// each camera's next segment). One line when it begins (level 75), one when
+// a frame is written again (level 50):
+//   recording stopped: writing in "<folder>" failed: <strerror>; retrying
+//   recording resumed in "<folder>" after <n> s
+// and each camera's gap goes to <folder>/<id>/gaps.log as it records again,
+// reason "disk full" (ENOSPC, EDQUOT) or "write error" (any other).
 //
 // At "Close" the writer drains the queues, closes the open segments and then
 // "tsrecorder.summary" is written in the working directory (beside, then
@@ -118,7 +145,8 @@
 // Threads:
 //   main thread     Load, Open, OnEvent (the core's dispatcher), Close, Unload
 //   writer thread   ours: started in Open, drained, stopped and joined in Close;
-//                   the only one that touches the open segments' muxers. One
+//                   the only one that touches the open segments' muxers, and
+//                   the one that deletes segments for the storage budget. One
 //                   writer serves every camera: remuxing is little work next
 //                   to a thread's stack and switches per camera on a small
 //                   device, and the cameras' files share one disk anyway.
