@@ -411,6 +411,54 @@ TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
   }
 }
 
+// A budget larger than the disk: when the disk fills first, the recorder
+// deletes its oldest segments and goes on by itself. Then, started again with
+// a budget smaller than what is stored, it trims the earlier runs' segments
+// at once, the oldest first, from what it read at start.
+TEST(TsrecorderStorage, TheBudgetMakesRoomOnAFullDiskAndTrimsEarlierRunsAtStart) {
+  Tmpfs disk("size=6m");
+  const std::string folder = disk.dir();
+  {
+    Rig rig("<tsrecorder folder=\"" + folder + "\" segmentSeconds=\"1\" maxBytes=\"1000000000\"/>");
+    rig.feeder("h264_feeder", 0x00220000, feed(largeFrames(), {7}, 100000, 50, nowMs() - 3600000, 200));
+    rig.start();
+    const auto madeRoom = [&] {
+      const std::string out = rig.out();
+      const auto stopped = out.find("recording stopped: writing in \"" + folder + "\" failed: No space left on device");
+      const auto deleted = out.find("storage budget: deleted ", stopped == std::string::npos ? 0 : stopped);
+      const auto resumed = out.find("recording resumed in ", deleted == std::string::npos ? 0 : deleted);
+      return stopped != std::string::npos && deleted != std::string::npos && resumed != std::string::npos;
+    };
+    ASSERT_TRUE(test::eventually(madeRoom, seconds(60))) << rig.out();
+    ASSERT_EQ(rig.stop(), 0) << rig.out();
+    EXPECT_EQ(rig.out().find("refblks: "), std::string::npos) << rig.out();
+    const auto files = segmentsIn(folder);
+    ASSERT_GE(files.size(), 4u);
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.path);
+      const Probe p = probe(file.path);
+      EXPECT_EQ(p.complaints, "");
+      EXPECT_EQ(p.frames, indexedFrames(file.path));
+    }
+    EXPECT_NE(test::readWholeFile(folder + "/7/gaps.log").find(" disk full\n"), std::string::npos);
+  }
+  const auto before = segmentsIn(folder);
+  const uint64_t budget = 1500000;
+  ASSERT_GT(usageOf(folder).total, budget);
+  Rig rig("<tsrecorder folder=\"" + folder + "\" segmentSeconds=\"1\" maxBytes=\"" + std::to_string(budget) + "\"/>");
+  rig.start();
+  ASSERT_TRUE(test::eventually([&] { return rig.out().find("storage budget: deleted ") != std::string::npos; },
+                               seconds(30)))
+      << rig.out();
+  ASSERT_EQ(rig.stop(), 0) << rig.out();
+  EXPECT_LE(usageOf(folder).total, budget);
+  const auto after = segmentsIn(folder);
+  ASSERT_FALSE(after.empty());
+  ASSERT_LT(after.size(), before.size());
+  EXPECT_EQ(after.front().path, before[before.size() - after.size()].path) << "the newest are kept";
+  EXPECT_EQ(after.back().path, before.back().path);
+}
+
 // The folder setting: an absolute folder (a card's mount point) is recorded
 // into; one that cannot be used is refused with a line, and then nothing is
 // recorded anywhere.
