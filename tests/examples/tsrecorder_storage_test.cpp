@@ -327,8 +327,9 @@ TEST(TsrecorderStorage, TheBudgetDeletesTheOldestFirstButNoSegmentASearchReads) 
 }
 
 // A fault that stops writes, twice in one run, and its end: each episode is
-// logged once with its reason and once when recording resumes, the gap goes
-// to the camera's journal with its reason, every segment left decodes whole
+// logged once with its reason and once when recording resumes (a camera that
+// still records meanwhile neither ends it nor starts another), each gap goes
+// to its camera's journal with its reason, every segment left decodes whole
 // (the frame a full disk cut in two is cut off), and every frame kept was
 // given back.
 TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
@@ -337,10 +338,11 @@ TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
     const char* input;    // "large" or "small" frames
     const char* logged;   // strerror of the fault
     const char* reason;   // in gaps.log
+    std::set<unsigned> failing;  // the cameras the fault reaches, of 7 and 8
   };
   const std::vector<Case> cases = {
-      {"disk full", "large", "No space left on device", "disk full"},
-      {"read-only", "small", "Read-only file system", "write error"},
+      {"disk full", "large", "No space left on device", "disk full", {7, 8}},
+      {"read-only", "small", "Read-only file system", "write error", {7}},  // camera 7's folder alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,8 +351,8 @@ TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
     const bool full = std::string(c.input) == "large";
     Rig rig("<tsrecorder folder=\"" + folder + "\" segmentSeconds=\"1\" maxQueued=\"2048\"/>");
     rig.feeder("h264_feeder", 0x00220000,
-               full ? feed(largeFrames(), {7}, 100000, 50, nowMs() - 3600000, 200)  // 5 frames, 0.5 MB a segment
-                    : feed(smallFrames(), {7}, 100000, 10, nowMs() - 3600000));
+               full ? feed(largeFrames(), {7, 8}, 100000, 50, nowMs() - 3600000, 200)  // 5 frames, 0.5 MB a segment
+                    : feed(smallFrames(), {7, 8}, 100000, 10, nowMs() - 3600000));
     const std::string camera = folder + "/7";
     const std::string ballast = folder + "/ballast";
     // Fault: the disk full but for a little, which recording fills; or the
@@ -393,21 +395,26 @@ TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
       EXPECT_EQ(p.complaints, "");
       EXPECT_EQ(p.frames, indexedFrames(file.path)) << "the index counts the frames the segment holds";
     }
-    // Two gaps, each from the end of a segment to the start of a later one.
-    std::istringstream gaps(test::readWholeFile(camera + "/gaps.log"));
-    size_t lines = 0;
-    for (std::string line; std::getline(gaps, line); ++lines) {
-      unsigned long long from = 0, to = 0;
-      char reason[32] = {};
-      ASSERT_EQ(std::sscanf(line.c_str(), "gap %llu %llu %31[a-z ]", &from, &to, reason), 3) << line;
-      EXPECT_EQ(std::string(reason), c.reason) << line;
-      EXPECT_LT(from, to) << line;
-      const bool startsASegment = std::any_of(files.begin(), files.end(), [&](const SegmentFile& f) {
-        return static_cast<unsigned long long>(f.start) == to;
-      });
-      EXPECT_TRUE(startsASegment) << line << ": recording resumed with a new segment at its end";
+    // Two gaps of each camera the fault reached, each from the end of its
+    // segment to the start of a later one.
+    for (const unsigned id : {7u, 8u}) {
+      SCOPED_TRACE("camera " + std::to_string(id));
+      const std::string journal = folder + "/" + std::to_string(id) + "/gaps.log";
+      std::istringstream gaps(fs::exists(journal) ? test::readWholeFile(journal) : "");
+      size_t lines = 0;
+      for (std::string line; std::getline(gaps, line); ++lines) {
+        unsigned long long from = 0, to = 0;
+        char reason[32] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "gap %llu %llu %31[a-z ]", &from, &to, reason), 3) << line;
+        EXPECT_EQ(std::string(reason), c.reason) << line;
+        EXPECT_LT(from, to) << line;
+        const bool startsASegment = std::any_of(files.begin(), files.end(), [&](const SegmentFile& f) {
+          return f.camera == id && static_cast<unsigned long long>(f.start) == to;
+        });
+        EXPECT_TRUE(startsASegment) << line << ": recording resumed with a new segment at its end";
+      }
+      EXPECT_EQ(lines, c.failing.count(id) != 0 ? 2u : 0u);
     }
-    EXPECT_EQ(lines, 2u);
   }
 }
 

@@ -109,7 +109,7 @@
 // camera trying again at its next key frame (with a budget set, a full disk
 // first deletes the oldest segments, at most once a second, to make room for
 // each camera's next segment). One line when it begins (level 75), one when
-// a frame is written again (level 50):
+// every camera it stopped has written a frame again (level 50):
 //   recording stopped: writing in "<folder>" failed: <strerror>; retrying
 //   recording resumed in "<folder>" after <n> s
 // and each camera's gap goes to <folder>/<id>/gaps.log as it records again,
@@ -884,8 +884,10 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
 // ---- the storage budget and failed writes ------------------------------------------
 
 // The writer's: writes fail since `failingSince` (an episode, logged once),
-// until a frame is written again.
+// until every camera whose write failed has written a frame again, so that a
+// camera still writing meanwhile does not end it.
 bool writesFailing = false;
+size_t camerasFailing = 0;  // cameras in a gap for a failed write
 std::chrono::steady_clock::time_point failingSince, roomMadeAt;
 
 // Bytes in the cameras' open segments, which the catalog does not count yet.
@@ -957,18 +959,22 @@ void keepLimits(uint64_t room) {
 }
 
 // Writer thread, after each frame: a write that failed starts an episode
-// (logged once, with its reason) and a gap of the camera; the next frame
-// written ends both: the gap goes to the camera's journal.
+// (logged once, with its reason) and a gap of the camera; the camera's next
+// frame written ends its gap (it goes to the camera's journal), and the last
+// camera's the episode.
 void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
   if (ok) {
-    if (writesFailing) {
+    if (camera.gapReason != nullptr) {
+      appendGap(camera.folder, camera.gapFrom, frame.millis, camera.gapReason);
+      camera.gapReason = nullptr;
+      --camerasFailing;
+    }
+    if (writesFailing && camerasFailing == 0) {
       writesFailing = false;
       const auto lasted = std::chrono::steady_clock::now() - failingSince;
       dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %lld s", folder.c_str(),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
     }
-    if (camera.gapReason != nullptr) appendGap(camera.folder, camera.gapFrom, frame.millis, camera.gapReason);
-    camera.gapReason = nullptr;
     camera.writtenUntil = frame.millis + (frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0);
     return;
   }
@@ -982,6 +988,7 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
   if (camera.gapReason == nullptr) {
     camera.gapReason = tsrecorder_storage::gapReason(error);
     camera.gapFrom = camera.writtenUntil != 0 ? camera.writtenUntil : frame.millis;
+    ++camerasFailing;
   }
   // Out of space with a budget set: the oldest go (at most once a second),
   // so that every camera's next segment fits.
@@ -1004,6 +1011,7 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
 // the camera's queue knows the files hold everything before it.
 void writeLoop() {
   writesFailing = false;
+  camerasFailing = 0;
   budgetDue = false;
   largestSegment = 0;
   try {
