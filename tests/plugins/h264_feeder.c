@@ -84,6 +84,7 @@ static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int stopping;
 static int dispatching;  /* our beat came back */
 static uint32_t ended;  /* search identities whose end marker came, as bits */
+static int holding;     /* search results held for `hold`: "Close" waits for them */
 
 static void journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void journal(const char* format, ...) {
@@ -312,6 +313,10 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   pthread_mutex_unlock(&lock);
   if (threadStarted) pthread_join(thread, NULL);
   threadStarted = 0;
+  /* No releaser may outlive the plug-in's code. */
+  pthread_mutex_lock(&lock);
+  while (holding > 0) pthread_cond_wait(&changed, &lock);
+  pthread_mutex_unlock(&lock);
   return 0;
 }
 
@@ -320,6 +325,10 @@ static void* release(void* data) {
   struct timespec pause = {hold / 1000, (hold % 1000) * 1000000};
   nanosleep(&pause, NULL);
   dvr_post_decref(post, address, data);
+  pthread_mutex_lock(&lock);
+  --holding;
+  pthread_cond_broadcast(&changed);
+  pthread_mutex_unlock(&lock);
   return NULL;
 }
 
@@ -348,9 +357,16 @@ EXPORT int32_t OnEvent(EventParms* e) {
   journal("Result search=%u camera=%u time=%llu key=%d", identity - 1, info.cameraId,
           (unsigned long long)e->timeSeconds * 1000ull + e->timeMillis, e->frameFlags == 1);
   pthread_t releaser;
-  if (hold > 0 && pthread_create(&releaser, NULL, release, e->data) == 0) {
+  if (hold <= 0) return 0;
+  pthread_mutex_lock(&lock);
+  ++holding;
+  pthread_mutex_unlock(&lock);
+  if (pthread_create(&releaser, NULL, release, e->data) == 0) {
     pthread_detach(releaser);
     return 1;
   }
+  pthread_mutex_lock(&lock);
+  --holding;
+  pthread_mutex_unlock(&lock);
   return 0;
 }
