@@ -29,6 +29,8 @@
  *             "old" the 24-byte one without it (the camera id is ignored),
  *             "reserved" the 32-byte one with its reserved word set,
  *             "timeline" the camera's timeline request ("VTLR")
+ *   hold      keep each search result this long, ms, before giving it back
+ *             (default 0: not kept), so a search lasts while frames still come
  * Everything is journaled to "journal.txt" in the working directory:
  *   "<stem> Start base=<ms>"                      at "Open": the first round's media time
  *   "<stem> Posted camera=<id> frames=<n> refused=<n>"   after the last round
@@ -72,7 +74,7 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, pauseRound = -1, pauseMillis = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, pauseRound = -1, pauseMillis = 0, hold = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
@@ -96,6 +98,7 @@ static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int stopping;
 static int dispatching;  /* our beat came back */
 static uint32_t ended;  /* search identities whose end marker came, as bits */
+static int holding;     /* search results held for `hold`: "Close" waits for them */
 
 static void journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void journal(const char* format, ...) {
@@ -153,6 +156,7 @@ static void readSettings(void) {
         pauseMillis = ms;
       }
     }
+    else if (!strcmp(line, "hold")) hold = strtoll(value, NULL, 0);
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
@@ -349,10 +353,26 @@ EXPORT int32_t Close(const CloseParms* parms, CloseResult* result) {
   pthread_mutex_unlock(&lock);
   if (threadStarted) pthread_join(thread, NULL);
   threadStarted = 0;
+  /* No releaser may outlive the plug-in's code. */
+  pthread_mutex_lock(&lock);
+  while (holding > 0) pthread_cond_wait(&changed, &lock);
+  pthread_mutex_unlock(&lock);
   return 0;
 }
 
-/* Dispatcher thread: results of our searches; nothing is kept. */
+/* A thread of its own per held result: gives the block back after `hold`. */
+static void* release(void* data) {
+  struct timespec pause = {hold / 1000, (hold % 1000) * 1000000};
+  nanosleep(&pause, NULL);
+  dvr_post_decref(post, address, data);
+  pthread_mutex_lock(&lock);
+  --holding;
+  pthread_cond_broadcast(&changed);
+  pthread_mutex_unlock(&lock);
+  return NULL;
+}
+
+/* Dispatcher thread: results of our searches; kept for `hold` ms when set. */
 EXPORT int32_t OnEvent(EventParms* e) {
   if ((uint32_t)e->kind == DVR_KIND_WATCHDOG) {
     pthread_mutex_lock(&lock);
@@ -385,5 +405,17 @@ EXPORT int32_t OnEvent(EventParms* e) {
   h264_get_info(e->details, &info);
   journal("Result search=%u camera=%u time=%llu key=%d", identity - 1, info.cameraId,
           (unsigned long long)e->timeSeconds * 1000ull + e->timeMillis, e->frameFlags == 1);
+  pthread_t releaser;
+  if (hold <= 0) return 0;
+  pthread_mutex_lock(&lock);
+  ++holding;
+  pthread_mutex_unlock(&lock);
+  if (pthread_create(&releaser, NULL, release, e->data) == 0) {
+    pthread_detach(releaser);
+    return 1;
+  }
+  pthread_mutex_lock(&lock);
+  --holding;
+  pthread_mutex_unlock(&lock);
   return 0;
 }

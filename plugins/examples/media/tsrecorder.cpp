@@ -128,13 +128,40 @@
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
 //   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>
-//   folder          a plain name in the working directory (no "/", no "..", at
-//                   most 64 characters), created with mode 0700 when missing
+//   folder          a path relative to the working directory without ".." (made
+//                   with mode 0700 when missing), or an absolute one (a card's
+//                   mount point) that must be a writable directory already; at
+//                   most 1024 characters. A folder that cannot be used is
+//                   logged at level 75 and nothing is recorded:
+//                     recordings folder "<folder>" cannot be used (<why>): nothing is recorded
 //   segmentSeconds  1..3600, media time per segment
 //   maxQueued       frames of one camera waiting for the writer, 1..100000
 //                   (each camera has this many places of its own); a frame
 //                   beyond it is not kept (nor recorded) and counted as dropped
+//   maxBytes        bytes the recordings' files may take on the disk (their
+//                   allocated blocks, .ts and .idx), 1..2^63; absent: no limit
+//   minFreeBytes    bytes to keep free on the folder's filesystem; absent: none
 // A missing, damaged or out-of-range value keeps its default.
+//
+// Storage budget. When maxBytes or minFreeBytes is reached (checked on the
+// writer thread at the start and whenever a segment closes), the oldest
+// closed segments of all cameras go, each with its index, until both hold
+// again: never a camera's open segment, nor a segment a search has planned to
+// read (pinned until it has read it; it goes in a later pass). The catalog
+// counts every segment's bytes, so a pass costs what it deletes and never
+// reads the folder. Each pass is one line at level 50:
+//   storage budget: deleted <n> segments (<bytes> bytes) in <ms> ms; oldest kept: <start ms> (<UTC>)
+// A write that fails (a full disk, an I/O error, a read-only filesystem)
+// cuts its segment back to its last whole frame and closes it; its frame and
+// those that follow are given back unwritten while the episode lasts, each
+// camera trying again at its next key frame (with a budget set, a full disk
+// first deletes the oldest segments, at most once a second, to make room for
+// each camera's next segment). One line when it begins (level 75), one when
+// every camera it stopped has written a frame again (level 50):
+//   recording stopped: writing in "<folder>" failed: <strerror>; retrying
+//   recording resumed in "<folder>" after <n> s
+// and each camera's gap goes to <folder>/<id>/gaps.log as it records again,
+// reason "disk full" (ENOSPC, EDQUOT) or "write error" (any other).
 //
 // At "Close" the writer drains the queues, closes the open segments and then
 // "tsrecorder.summary" is written in the working directory (beside, then
@@ -166,7 +193,8 @@
 // Threads:
 //   main thread     Load, Open, OnEvent (the core's dispatcher), Close, Unload
 //   writer thread   ours: started in Open, drained, stopped and joined in Close;
-//                   the only one that touches the open segments' muxers. One
+//                   the only one that touches the open segments' muxers, and
+//                   the one that deletes segments for the storage budget. One
 //                   writer serves every camera: remuxing is little work next
 //                   to a thread's stack and switches per camera on a small
 //                   device, and the cameras' files share one disk anyway.
@@ -192,6 +220,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -205,6 +234,7 @@
 #include <dvrcore/h264_frame.h>
 
 #include "tsrecorder_gaps.h"
+#include "tsrecorder_storage.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -257,7 +287,7 @@ constexpr uint64_t kMostKeyAfter = (uint64_t{1} << 24) - 1;
 constexpr uint64_t kMostKeyOffset = (uint64_t{1} << 40) - 1;
 
 // A segment as searches see it; the catalog keeps one for every segment
-// stored, so it is small: 112 bytes with its place in the catalog, and 8 a
+// stored, so it is small: 120 bytes with its place in the catalog, and 8 a
 // key frame after the first. Its file is named by the catalog's folder, its
 // camera and its start.
 struct SegmentFacts {
@@ -269,6 +299,8 @@ struct SegmentFacts {
   bool lastKnown = false;   // lastMillis is known
   bool described = false;   // its index has a "video" line
   bool flat = false;        // stored directly in the folder, as earlier versions did
+  uint16_t pins = 0;        // searches reading it: it is not deleted meanwhile
+  uint64_t bytes = 0;       // its .ts and .idx take on the disk; of the open segment, 0 until closed
 };
 struct Segment : SegmentFacts {
   // Made in the catalog, it takes the catalog's pool for its key frames too.
@@ -295,6 +327,8 @@ PostEventFn post;  // from Load until Unload returns
 std::string folder = "recordings";
 uint64_t segmentMillis = 4000;
 size_t maxQueued = 512;
+tsrecorder_storage::Limits limits;
+bool folderCreated = false;  // the folder did not exist and is made at "Open"
 
 // The open segment of a camera: the writer's alone.
 struct OpenSegment {
@@ -303,6 +337,7 @@ struct OpenSegment {
   int fd = -1, indexFd = -1;
   uint64_t bytes = 0;  // written to fd so far
   bool headerWritten = false;
+  bool failed = false;  // a write failed: cut back to its last whole frame, no trailer
   uint64_t start = 0, firstMillis = 0, lastMillis = 0, frames = 0;
   int64_t lastPts = -1;
   uint16_t width = 0, height = 0;
@@ -331,6 +366,10 @@ struct Camera {
   bool timesLoaded = false;       // the writer's: `times` knows the last stored frame
   bool dropping = false;          // guarded by `lock`: its queue is full, frames are dropped
   uint64_t droppedNow = 0;        // guarded by `lock`: dropped in this episode
+  // The writer's: the end of its last frame written (time + one interval),
+  // and the reason of the gap it is in since a write failed (null: none).
+  uint64_t writtenUntil = 0, gapFrom = 0;
+  const char* gapReason = nullptr;
   ~Camera() { av_free(ioBuffer); }
 };
 
@@ -359,6 +398,7 @@ std::pmr::unsynchronized_pool_resource catalogMemory;
 std::map<uint32_t, std::pmr::map<uint64_t, Segment>> catalog;  // by camera id, then start
 std::string catalogFolder;  // where the catalog's files are: the folder of the "Open" that read it
 bool firstResultsAllKey = true;
+uint64_t storedBytes = 0;  // of the catalog's segments but the open ones
 
 std::atomic<bool> closing{false};
 std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, segmentsClosed{0}, searchesAnswered{0},
@@ -403,24 +443,32 @@ bool number(const std::string& text, uint64_t low, uint64_t high, uint64_t& valu
   return true;
 }
 
-void readSettings() {
+// The settings; false when the folder named cannot be used (logged): then
+// nothing is recorded.
+bool readSettings() {
   folder = "recordings";
   segmentMillis = 4000;
   maxQueued = 512;
+  limits = {};
   std::string xml;
   if (FILE* in = std::fopen("tsrecorder.xml", "rb")) {
     char buffer[4096];
     xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));  // settings fit in 4 KiB
     std::fclose(in);
   }
-  const std::string name = attribute(xml, "folder");
-  bool plain = !name.empty() && name.size() <= 64 && name != "." && name.find("..") == std::string::npos &&
-               name.find('/') == std::string::npos;
-  for (const char c : name) plain = plain && static_cast<unsigned char>(c) >= 0x20;
-  if (plain) folder = name;
   uint64_t n = 0;
   if (number(attribute(xml, "segmentSeconds"), 1, 3600, n)) segmentMillis = n * 1000;
   if (number(attribute(xml, "maxQueued"), 1, 100000, n)) maxQueued = n;
+  if (tsrecorder_storage::parseBytes(attribute(xml, "maxBytes"), n)) limits.maxBytes = n;
+  if (tsrecorder_storage::parseBytes(attribute(xml, "minFreeBytes"), n)) limits.minFreeBytes = n;
+  // A folder the operator named that cannot be used is said, and nothing is
+  // recorded: never somewhere else than configured.
+  if (xml.find(" folder=\"") != std::string::npos) folder = attribute(xml, "folder");
+  const std::string problem = tsrecorder_storage::folderProblem(folder, folderCreated);
+  if (problem.empty()) return true;
+  dvr_post_logf(post, kAddress, kErrorLevel, "recordings folder \"%.256s\" cannot be used (%s): nothing is recorded",
+                folder.c_str(), problem.c_str());
+  return false;
 }
 
 // ---- files -----------------------------------------------------------------------
@@ -561,6 +609,9 @@ std::vector<Segment> scanSegments(const std::string& dir, bool flat) {
     struct stat status {};
     if (stat((dir + "/" + entry->d_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
       continue;
+    segment.bytes = tsrecorder_storage::allocatedBytes(status);
+    if (stat((dir + "/" + indexName(segment.start)).c_str(), &status) == 0)
+      segment.bytes += tsrecorder_storage::allocatedBytes(status);
     found.push_back(std::move(segment));
   }
   closedir(listing);
@@ -588,7 +639,9 @@ void addToCatalog(uint32_t camera, Segment&& segment) {
   segment.cameraId = camera;  // what its results carry
   std::lock_guard guard(catalogLock);
   // A start already taken keeps its segment.
-  catalog.try_emplace(camera, &catalogMemory).first->second.emplace(segment.start, std::move(segment));
+  const uint64_t bytes = segment.bytes;
+  if (catalog.try_emplace(camera, &catalogMemory).first->second.emplace(segment.start, std::move(segment)).second)
+    storedBytes += bytes;
 }
 
 // Finds the segments earlier runs left: in the cameras' folders, and directly
@@ -629,11 +682,20 @@ using IoBytes = const uint8_t*;
 using IoBytes = uint8_t*;
 #endif
 
+// The writer's: the errno of the last file operation of a frame that failed
+// (0: it failed for another reason, or did not).
+int ioError = 0;
+bool budgetDue = false;     // a segment closed: the storage budget is checked
+uint64_t largestSegment = 0;  // of those closed this run, bytes
+
 // libavformat's output: straight into the segment's file, counting its bytes
 // so the index knows where each key frame begins.
 int writeToSegment(void* opaque, IoBytes bytes, int length) {
   auto* segment = static_cast<OpenSegment*>(opaque);
-  if (!writeAll(segment->fd, bytes, static_cast<size_t>(length))) return AVERROR(errno != 0 ? errno : EIO);
+  if (!writeAll(segment->fd, bytes, static_cast<size_t>(length))) {
+    ioError = errno != 0 ? errno : EIO;
+    return AVERROR(ioError);
+  }
   segment->bytes += static_cast<uint64_t>(length);
   return length;
 }
@@ -672,13 +734,24 @@ void closeSegment(Camera& camera) {
     unlink((path.substr(0, path.size() - 3) + ".idx").c_str());
     return;
   }
-  int result = s.headerWritten ? av_write_trailer(s.muxer) : 0;
+  // A segment whose write failed was cut back to its last whole frame; its
+  // muxer's output is broken and writes nothing more, so it gets no trailer
+  // (an MPEG-TS needs none).
+  int result = s.headerWritten && !s.failed ? av_write_trailer(s.muxer) : 0;
   if (result < 0) logError("writing a segment's trailer", result);
-  avio_flush(s.io);
-  if (s.io->error < 0) logError("writing a segment", s.io->error);
-  if (fsync(s.fd) != 0) logError("syncing a segment", AVERROR(errno));
+  if (!s.failed) {
+    avio_flush(s.io);
+    if (s.io->error < 0) logError("writing a segment", s.io->error);
+  }
+  if (fsync(s.fd) != 0 && !s.failed) logError("syncing a segment", AVERROR(errno));
   writeLine(s.indexFd, "end " + std::to_string(s.lastMillis) + " " + std::to_string(s.frames) + "\n");
   fsync(s.indexFd);
+  uint64_t bytes = 0;
+  struct stat status {};
+  if (fstat(s.fd, &status) == 0) bytes += tsrecorder_storage::allocatedBytes(status);
+  if (s.indexFd >= 0 && fstat(s.indexFd, &status) == 0) bytes += tsrecorder_storage::allocatedBytes(status);
+  largestSegment = std::max(largestSegment, bytes);
+  budgetDue = true;
   const uint64_t span = s.lastMillis - s.firstMillis;
   const uint64_t interval = s.frames > 1 ? (span + (s.frames - 1) / 2) / (s.frames - 1) : 0;
   ++camera.segments;
@@ -691,6 +764,8 @@ void closeSegment(Camera& camera) {
       it->second.growing = false;
       it->second.lastKnown = true;
       it->second.lastMillis = s.lastMillis;
+      it->second.bytes = bytes;
+      storedBytes += bytes;
     }
   }
   releaseSegment(camera);
@@ -704,7 +779,7 @@ bool makeCameraFolder(Camera& camera) {
   struct stat status {};
   if (mkdir(camera.folder.c_str(), 0700) != 0 &&
       (stat(camera.folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
-    logError("creating a camera's folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
+    ioError = errno == 0 || errno == EEXIST ? ENOTDIR : errno;  // the writer logs it
     return false;
   }
   syncFolder(folder);
@@ -728,7 +803,7 @@ bool openSegment(Camera& camera, const Frame& frame) {
     if (s.fd >= 0 || errno != EEXIST) break;
   }
   if (s.fd < 0) {
-    logError("creating a segment", AVERROR(errno));
+    ioError = errno;  // the writer logs it
     return false;
   }
   s.start = start;
@@ -766,7 +841,7 @@ bool openSegment(Camera& camera, const Frame& frame) {
   if (frame.info.millifps != 0) stream->avg_frame_rate = AVRational{static_cast<int>(frame.info.millifps), 1000};
   result = avformat_write_header(s.muxer, nullptr);
   if (result < 0) {
-    logError("writing a segment's header", result);
+    if (ioError == 0) logError("writing a segment's header", result);
     return false;
   }
   s.headerWritten = true;
@@ -829,8 +904,12 @@ bool writeFrame(Camera& camera, const Frame& frame, AVPacket* packet) {
   packet->data = nullptr;
   packet->size = 0;
   if (result < 0) {
-    logError("writing a frame", result);
-    closeSegment(camera);  // what is in the file stays readable; the next key frame starts anew
+    // What the file holds up to this frame stays readable: the frame's part
+    // that reached the file is cut off, and the next key frame starts anew.
+    if (ioError == 0) logError("writing a frame", result);
+    s.failed = true;
+    if (ftruncate(s.fd, static_cast<off_t>(offset)) == 0) s.bytes = offset;
+    closeSegment(camera);
     return false;
   }
   const uint64_t millis = s.start + static_cast<uint64_t>(pts / 90);  // what a search reads back
@@ -901,12 +980,143 @@ bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
   return true;
 }
 
+// ---- the storage budget and failed writes ------------------------------------------
+
+// The writer's: writes fail since `failingSince` (an episode, logged once),
+// until every camera whose write failed has written a frame again, so that a
+// camera still writing meanwhile does not end it.
+bool writesFailing = false;
+size_t camerasFailing = 0;  // cameras in a gap for a failed write
+std::chrono::steady_clock::time_point failingSince, roomMadeAt;
+
+// Bytes in the cameras' open segments, which the catalog does not count yet.
+uint64_t openBytes() {
+  std::lock_guard guard(lock);
+  uint64_t bytes = 0;
+  for (const Camera* camera : turns) bytes += camera->current.bytes;
+  return bytes;
+}
+
+std::string utcText(uint64_t millis) {
+  const time_t seconds = static_cast<time_t>(millis / 1000);
+  struct tm parts {};
+  char text[32] = "?";
+  if (gmtime_r(&seconds, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+// Writer thread. Deletes the oldest closed segments across cameras (with
+// their indexes) until the recordings fit `maxBytes` and the filesystem keeps
+// `minFreeBytes`, and, after a write failed for want of space, until `room`
+// more bytes are free. Decides from the catalog alone; a segment a search is
+// reading stays, and goes in a later pass once the search let go of it.
+void keepLimits(uint64_t room) {
+  if (!limits.any()) return;
+  const auto began = std::chrono::steady_clock::now();
+  uint64_t need = room;
+  if (limits.maxBytes != 0) {
+    uint64_t used = openBytes();
+    {
+      std::lock_guard guard(catalogLock);
+      used += storedBytes;
+    }
+    if (used > limits.maxBytes) need = std::max(need, used - limits.maxBytes);
+  }
+  if (limits.minFreeBytes != 0) {
+    const uint64_t free = tsrecorder_storage::freeBytes(folder);
+    if (free < limits.minFreeBytes) need = std::max(need, limits.minFreeBytes - free);
+  }
+  if (need == 0) return;
+  std::vector<std::string> doomed;
+  uint64_t freed = 0, oldest = UINT64_MAX;
+  {
+    std::lock_guard guard(catalogLock);
+    const auto chosen = tsrecorder_storage::oldestFirst(
+        catalog, need, [](const Segment& s) { return s.growing || s.pins != 0; }, freed);
+    for (const auto& [camera, start] : chosen) {
+      auto& segments = catalog[camera];
+      const auto it = segments.find(start);
+      doomed.push_back(segmentPath(catalogFolder, camera, it->second));
+      storedBytes -= std::min(storedBytes, it->second.bytes);
+      segments.erase(it);
+    }
+    for (const auto& [camera, segments] : catalog)
+      if (!segments.empty()) oldest = std::min(oldest, segments.begin()->first);
+  }
+  if (doomed.empty()) return;
+  // Searches no longer find them: the files go, the segment first, so that a
+  // crash in between leaves an index without its segment, which is ignored.
+  for (const std::string& path : doomed) {
+    unlink(path.c_str());
+    unlink((path.substr(0, path.size() - 3) + ".idx").c_str());
+  }
+  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  const std::string kept = oldest == UINT64_MAX ? "none" : std::to_string(oldest) + " (" + utcText(oldest) + " UTC)";
+  dvr_post_logf(post, kAddress, kNoticeLevel,
+                "storage budget: deleted %zu segments (%llu bytes) in %.1f ms; oldest kept: %s", doomed.size(),
+                static_cast<unsigned long long>(freed), millis, kept.c_str());
+}
+
+// Writer thread, after each frame: a write that failed starts an episode
+// (logged once, with its reason) and a gap of the camera; the camera's next
+// frame written ends its gap (it goes to the camera's journal), and the last
+// camera's the episode.
+void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
+  if (ok) {
+    if (camera.gapReason != nullptr) {
+      appendGap(camera.folder, camera.gapFrom, frame.millis, camera.gapReason);
+      camera.gapReason = nullptr;
+      --camerasFailing;
+    }
+    if (writesFailing && camerasFailing == 0) {
+      writesFailing = false;
+      const auto lasted = std::chrono::steady_clock::now() - failingSince;
+      dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %lld s", folder.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
+    }
+    camera.writtenUntil = frame.millis + (frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0);
+    return;
+  }
+  if (error == 0) return;  // not written for another reason: no episode
+  if (!writesFailing) {
+    writesFailing = true;
+    failingSince = std::chrono::steady_clock::now();
+    dvr_post_logf(post, kAddress, kErrorLevel, "recording stopped: writing in \"%.256s\" failed: %s; retrying",
+                  folder.c_str(), std::strerror(error));
+  }
+  if (camera.gapReason == nullptr) {
+    camera.gapReason = tsrecorder_storage::gapReason(error);
+    camera.gapFrom = camera.writtenUntil != 0 ? camera.writtenUntil : frame.millis;
+    ++camerasFailing;
+  }
+  // Out of space with a budget set: the oldest go (at most once a second),
+  // so that every camera's next segment fits.
+  const auto now = std::chrono::steady_clock::now();
+  if ((error == ENOSPC || error == EDQUOT) && limits.any() && now - roomMadeAt >= std::chrono::seconds(1)) {
+    roomMadeAt = now;
+    size_t recording;
+    {
+      std::lock_guard guard(lock);
+      recording = turns.size();
+    }
+    keepLimits((largestSegment != 0 ? largestSegment : uint64_t{1} << 20) * std::max<size_t>(recording, 1));
+  }
+}
+
 // Writer thread: write, then give the block back. Takes the next waiting
 // camera's oldest frame, the cameras in turn. Drains every queue before it
 // ends, so every kept frame gets its decref before "Close" returns. A frame
 // leaves its queue only once written and flushed, so a search that waits for
 // the camera's queue knows the files hold everything before it.
 void writeLoop() {
+  writesFailing = false;
+  camerasFailing = 0;
+  budgetDue = false;
+  largestSegment = 0;
+  try {
+    keepLimits(0);  // what earlier runs left may exceed the limits already
+  } catch (...) {
+  }
   AVPacket* packet = av_packet_alloc();
   size_t turn = 0;
   std::chrono::steady_clock::time_point lastWake{};  // when the last frame woke the idle writer
@@ -931,12 +1141,21 @@ void writeLoop() {
     const Frame frame = camera->queued.front();
     guard.unlock();
     bool ok = false;
+    ioError = 0;
     try {
       ok = packet != nullptr && recordFrame(*camera, frame, packet);
     } catch (...) {
     }
     ++(ok ? framesRecorded : framesDropped);
     dvr_post_decref(post, kAddress, frame.data);
+    try {
+      noteWrite(*camera, frame, ok, ioError);
+      if (budgetDue) {
+        budgetDue = false;
+        keepLimits(0);
+      }
+    } catch (...) {
+    }
     guard.lock();
     camera->queued.pop_front();
     --pending;
@@ -970,13 +1189,14 @@ struct Piece {  // a part of a segment to read
 
 // The camera's segments a window covers, in order. The first starts at the
 // key frame at or before `from` of the segment holding `from`, or when none
-// holds it, at the first segment starting inside the window.
+// holds it, at the first segment starting inside the window. Each is pinned
+// (the storage budget leaves it) until unpin().
 std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   std::vector<Piece> pieces;
   std::lock_guard guard(catalogLock);
   const auto found = catalog.find(cameraId);
   if (found == catalog.end()) return pieces;
-  const std::pmr::map<uint64_t, Segment>& segments = found->second;
+  std::pmr::map<uint64_t, Segment>& segments = found->second;
   auto it = segments.upper_bound(from);
   uint64_t firstMillis = 0, firstOffset = 0;  // the first piece's key frame
   bool held = false;
@@ -1002,8 +1222,18 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
     const std::string path = segmentPath(catalogFolder, cameraId, s);
     pieces.push_back(pieces.empty() ? Piece{path, s.start, firstOffset, firstMillis, last, info}
                                     : Piece{path, s.start, 0, s.start, last, info});
+    ++it->second.pins;
   }
   return pieces;
+}
+
+// A piece read (or not to be read): its segment may be deleted again.
+void unpin(uint32_t cameraId, const Piece& piece) {
+  std::lock_guard guard(catalogLock);
+  const auto found = catalog.find(cameraId);
+  if (found == catalog.end()) return;
+  const auto it = found->second.find(piece.start);
+  if (it != found->second.end() && it->second.pins > 0) --it->second.pins;
 }
 
 bool containsIdr(const uint8_t* b, size_t n) {
@@ -1129,9 +1359,13 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
   if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
-    for (const Piece& piece : plan(cameraId, from, to)) {
-      if (state.over || packet == nullptr) break;
-      readPiece(piece, state, packet);
+    const std::vector<Piece> pieces = plan(cameraId, from, to);
+    for (const Piece& piece : pieces) {
+      try {
+        if (!state.over && packet != nullptr) readPiece(piece, state, packet);
+      } catch (...) {
+      }
+      unpin(cameraId, piece);
     }
     av_packet_free(&packet);
   }
@@ -1278,11 +1512,14 @@ DVR_EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) {
 DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
     av_log_set_level(AV_LOG_QUIET);
-    readSettings();  // searches never read the settings: the catalog names their files
+    // Searches never read the settings: the catalog names their files.
+    if (!readSettings()) return 0;  // without a writer, OnEvent keeps nothing
     struct stat status {};
-    if (mkdir(folder.c_str(), 0700) != 0 && (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
-      logError("creating the recordings folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
-      return 0;  // without a writer, OnEvent keeps nothing
+    if (folderCreated && mkdir(folder.c_str(), 0700) != 0 &&
+        (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+      dvr_post_logf(post, kAddress, kErrorLevel, "recordings folder \"%.256s\" cannot be used (%s): nothing is recorded",
+                    folder.c_str(), std::strerror(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
+      return 0;
     }
     {
       std::lock_guard guard(catalogLock);
