@@ -156,6 +156,8 @@
 
 #include <dvrcore/h264_frame.h>
 
+#include "tsrecorder_recovery.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
@@ -213,6 +215,7 @@ struct SegmentFacts {
   bool lastKnown = false;   // lastMillis is known
   bool described = false;   // its index has a "video" line
   bool flat = false;        // stored directly in the folder, as earlier versions did
+  bool damaged = false;     // found unreadable by a search: searches pass it by
 };
 struct Segment : SegmentFacts {
   // Made in the catalog, it takes the catalog's pool for its key frames too.
@@ -239,6 +242,7 @@ PostEventFn post;  // from Load until Unload returns
 std::string folder = "recordings";
 uint64_t segmentMillis = 4000;
 size_t maxQueued = 512;
+size_t maxSearches = 8;
 
 // The open segment of a camera: the writer's alone.
 struct OpenSegment {
@@ -298,6 +302,16 @@ std::pmr::unsynchronized_pool_resource catalogMemory;
 std::map<uint32_t, std::pmr::map<uint64_t, Segment>> catalog;  // by camera id, then start
 std::string catalogFolder;  // where the catalog's files are: the folder of the "Open" that read it
 bool firstResultsAllKey = true;
+// The folder is read by a thread of its own, started in "Open": flat segments
+// first, then one camera's folder after the other. A search waits until its
+// camera's folder is read (or all of them are).
+std::thread catalogReader;
+std::condition_variable catalogRead;  // with catalogLock: a camera's folder, or the whole, was read
+std::set<uint32_t> camerasRead;       // cameras whose folder is read
+bool catalogComplete = false;         // every folder is read (or the reading was stopped by Close)
+std::set<std::pair<uint32_t, uint64_t>> madeThisRun;  // segments the writer created: the reader passes them by
+
+tsrecorder::SearchGate searchGate;  // at most maxSearches searches read at once
 
 std::atomic<bool> closing{false};
 std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, segmentsClosed{0}, searchesAnswered{0},
@@ -346,6 +360,7 @@ void readSettings() {
   folder = "recordings";
   segmentMillis = 4000;
   maxQueued = 512;
+  maxSearches = 8;
   std::string xml;
   if (FILE* in = std::fopen("tsrecorder.xml", "rb")) {
     char buffer[4096];
@@ -360,6 +375,7 @@ void readSettings() {
   uint64_t n = 0;
   if (number(attribute(xml, "segmentSeconds"), 1, 3600, n)) segmentMillis = n * 1000;
   if (number(attribute(xml, "maxQueued"), 1, 100000, n)) maxQueued = n;
+  if (number(attribute(xml, "maxSearches"), 1, 1000, n)) maxSearches = n;
 }
 
 // ---- files -----------------------------------------------------------------------
@@ -465,34 +481,131 @@ bool packetMillis(const AVPacket* packet, const AVStream* stream, uint64_t start
   return true;
 }
 
-// The time of the last frame of a segment left open by a crash, read from its
-// last indexed key frame on.
-void findLastFrame(const std::string& path, Segment& segment) {
+bool containsIdr(const uint8_t* b, size_t n);
+void syncFolder(const std::string& dir);
+
+// "<camera>/seg-<start>.ts", or "seg-<start>.ts" for a segment directly in the folder.
+std::string segmentLabel(uint32_t camera, const Segment& segment) {
+  return (segment.flat ? std::string() : std::to_string(camera) + "/") + segmentName(segment.start);
+}
+
+// Logs a damaged segment, once per file and run.
+void logDamaged(const std::string& label, const char* what, const char* outcome) {
+  try {
+    std::lock_guard guard(loggedLock);
+    if (!logged.insert("damaged/" + label).second) return;
+  } catch (...) {
+    return;
+  }
+  dvr_post_logf(post, kAddress, kErrorLevel, "segment %s is damaged: %s; %s", label.c_str(), what, outcome);
+}
+
+// Writes the index of a segment from the segment itself: its "video" line,
+// a line per key frame and its "end" line; `segment` takes what it says.
+// False when the segment holds no frame.
+bool rebuildIndex(const std::string& dir, Segment& segment, uint32_t camera) {
+  const std::string path = dir + "/" + segmentName(segment.start);
   AVFormatContext* input = openForReading(path);
-  if (input == nullptr) return;
+  if (input == nullptr) return false;
   const int index = videoStream(input);
   AVPacket* packet = av_packet_alloc();
-  if (index >= 0 && packet != nullptr) {
-    if (!segment.keys.empty())
-      av_seek_frame(input, -1, static_cast<int64_t>(segment.keys.back().offset), AVSEEK_FLAG_BYTE);
+  uint64_t frames = 0, last = segment.start;
+  std::string keys;
+  segment.keys.clear();
+  while (index >= 0 && packet != nullptr && av_read_frame(input, packet) >= 0) {
     uint64_t millis = 0;
-    while (av_read_frame(input, packet) >= 0) {
-      if (packet->stream_index == index && packetMillis(packet, input->streams[index], segment.start, millis)) {
-        segment.lastMillis = std::max(segment.lastMillis, millis);
-        segment.lastKnown = true;
+    if (packet->stream_index == index && packet->size > 0 &&
+        packetMillis(packet, input->streams[index], segment.start, millis)) {
+      ++frames;
+      last = std::max(last, millis);
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0 ||
+                       containsIdr(packet->data, static_cast<size_t>(std::min(packet->size, 4096)));
+      if (key && packet->pos >= 0) {
+        const uint64_t after = millis - segment.start, offset = static_cast<uint64_t>(packet->pos);
+        keys += std::to_string(millis) + " " + std::to_string(offset) + "\n";
+        if (after > 0 && after <= kMostKeyAfter && offset <= kMostKeyOffset &&
+            (segment.keys.empty() || (after > segment.keys.back().after && offset > segment.keys.back().offset)))
+          segment.keys.push_back({after, offset});
       }
-      av_packet_unref(packet);
     }
+    av_packet_unref(packet);
+  }
+  if (index >= 0 && !segment.described) {
+    const AVCodecParameters* codec = input->streams[index]->codecpar;
+    const AVRational rate = input->streams[index]->avg_frame_rate;
+    segment.width = static_cast<uint16_t>(codec->width);
+    segment.height = static_cast<uint16_t>(codec->height);
+    segment.millifps = rate.den > 0 ? static_cast<uint32_t>(av_rescale(rate.num, 1000, rate.den)) : 0;
+    segment.cameraId = camera;
   }
   av_packet_free(&packet);
   avformat_close_input(&input);
+  if (frames == 0) return false;
+  segment.lastMillis = last;
+  segment.lastKnown = true;
+  const std::string text = "video " + std::to_string(segment.width) + " " + std::to_string(segment.height) + " " +
+                           std::to_string(segment.millifps) + " " + std::to_string(segment.cameraId) + "\n" + keys +
+                           "end " + std::to_string(last) + " " + std::to_string(frames) + "\n";
+  const std::string indexPath = dir + "/" + indexName(segment.start);
+  const int fd = open((indexPath + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
+    close(fd);
+    if (ok && std::rename((indexPath + ".tmp").c_str(), indexPath.c_str()) == 0) syncFolder(dir);
+    else unlink((indexPath + ".tmp").c_str());
+  }
+  return true;
 }
 
-// The segments stored in `dir` (directly in the folder: `flat`), their indexes read.
-std::vector<Segment> scanSegments(const std::string& dir, bool flat) {
-  std::vector<Segment> found;
+// A segment left open by a crash (its index has no "end" line): the segment
+// file is the truth. A tail that is a partial TS packet or a partial frame is
+// cut back to the last whole frame, and the index is written anew from the
+// segment. False when the segment is not to be searched: not MPEG-TS (left
+// as it is, logged), or without a whole frame (removed, as the writer removes
+// a segment that got none).
+bool recoverSegment(const std::string& dir, Segment& segment, uint32_t camera, uint64_t size) {
+  const std::string path = dir + "/" + segmentName(segment.start);
+  const std::string label = segmentLabel(camera, segment);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t first = 0;
+  if (pread(fd, &first, 1, 0) != 1 || first != 0x47) {
+    close(fd);
+    logDamaged(label, "not MPEG-TS", "skipped");
+    return false;
+  }
+  const tsrecorder::Tail tail = tsrecorder::wholeFramesEnd(fd, size, 0);
+  uint64_t cut = 0;
+  if (tail.damaged) {
+    // Not a crash's doing: left as it is, searched as far as it reads.
+    logDamaged(label, "a TS packet without its sync byte", "searched as far as it reads");
+  } else if (tail.keep < size) {
+    cut = size - tail.keep;
+    if (ftruncate(fd, static_cast<off_t>(tail.keep)) != 0 || fsync(fd) != 0)
+      logError("cutting a segment back to its last whole frame", AVERROR(errno));
+  }
+  close(fd);
+  const bool described = segment.described;
+  if (!rebuildIndex(dir, segment, camera)) {
+    if (!tail.damaged) {
+      unlink(path.c_str());
+      unlink((dir + "/" + indexName(segment.start)).c_str());
+    }
+    return false;
+  }
+  dvr_post_logf(post, kAddress, 50, "segment %s was left open: %llu bytes of an unfinished frame cut, index %s",
+                label.c_str(), static_cast<unsigned long long>(cut), described ? "rebuilt" : "made");
+  return true;
+}
+
+// The segments stored in `dir` (directly in the folder: `flat`), their indexes
+// read; those of `camera` (for flat ones, the camera their index names, else
+// `camera`). Segments left open by a crash are recovered; damaged ones are
+// logged and skipped.
+std::vector<Segment> scanSegments(const std::string& dir, bool flat, uint32_t camera) {
+  std::vector<std::pair<Segment, uint64_t>> found;  // with its size
   DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return found;
+  if (listing == nullptr) return {};
   while (const dirent* entry = readdir(listing)) {
     Segment segment;
     if (!parseSegmentName(entry->d_name, segment.start)) continue;
@@ -500,15 +613,27 @@ std::vector<Segment> scanSegments(const std::string& dir, bool flat) {
     struct stat status {};
     if (stat((dir + "/" + entry->d_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
       continue;
-    found.push_back(std::move(segment));
+    found.emplace_back(std::move(segment), static_cast<uint64_t>(status.st_size));
   }
   closedir(listing);
-  for (Segment& segment : found) {
+  std::vector<Segment> kept;
+  kept.reserve(found.size());
+  for (auto& [segment, size] : found) {
+    if (closing) break;
     const bool ended = readIndex(dir + "/" + indexName(segment.start), segment);
-    if (!ended) findLastFrame(dir + "/" + segmentName(segment.start), segment);
+    const uint32_t id = flat && segment.described ? segment.cameraId : camera;
+    if (!ended) {
+      if (!recoverSegment(dir, segment, id, size)) continue;
+    } else if (!segment.keys.empty() && segment.keys.back().offset >= size) {
+      // A key frame the file does not reach: seeking there would find nothing.
+      while (!segment.keys.empty() && segment.keys.back().offset >= size) segment.keys.pop_back();
+      logDamaged(segmentLabel(id, segment), "its index names a key frame beyond the end of the file",
+                 "searched from its key frames within the file");
+    }
+    kept.push_back(std::move(segment));
   }
-  std::sort(found.begin(), found.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
-  return found;
+  std::sort(kept.begin(), kept.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+  return kept;
 }
 
 // The camera id a camera folder's name spells: decimal, without leading zeros.
@@ -523,16 +648,26 @@ bool parseCameraFolder(const char* name, uint32_t& id) {
   return true;
 }
 
-void addToCatalog(uint32_t camera, Segment&& segment) {
-  segment.cameraId = camera;  // what its results carry
+// Adds a folder's segments to the catalog, with `camera` as their camera
+// (nullptr: the camera their index names, as flat segments are), and marks
+// `camera` read.
+void addToCatalog(const uint32_t* camera, std::vector<Segment>&& segments) {
   std::lock_guard guard(catalogLock);
-  // A start already taken keeps its segment.
-  catalog.try_emplace(camera, &catalogMemory).first->second.emplace(segment.start, std::move(segment));
+  for (Segment& segment : segments) {
+    if (camera != nullptr) segment.cameraId = *camera;  // what its results carry
+    // A start already taken keeps its segment; the writer's of this run are its own.
+    if (madeThisRun.count({segment.cameraId, segment.start}) != 0) continue;
+    catalog.try_emplace(segment.cameraId, &catalogMemory).first->second.emplace(segment.start, std::move(segment));
+  }
+  if (camera != nullptr) camerasRead.insert(*camera);
+  catalogRead.notify_all();
 }
 
-// Finds the segments earlier runs left: in the cameras' folders, and directly
-// in the folder as earlier versions stored their one camera.
+// The catalog reader: finds the segments earlier runs left, directly in the
+// folder as earlier versions stored their one camera, then in the cameras'
+// folders, one after the other; logs once it is done.
 void scanFolder() {
+  const auto began = std::chrono::steady_clock::now();
   std::vector<uint32_t> ids;
   if (DIR* listing = opendir(folder.c_str())) {
     while (const dirent* entry = readdir(listing)) {
@@ -544,10 +679,10 @@ void scanFolder() {
     }
     closedir(listing);
   }
-  for (const uint32_t id : ids)
-    for (Segment& segment : scanSegments(folder + "/" + std::to_string(id), false))
-      addToCatalog(id, std::move(segment));
-  std::vector<Segment> flat = scanSegments(folder, true);
+  std::sort(ids.begin(), ids.end());
+  // A flat segment without a "video" line is the camera of the nearest earlier
+  // one with it, else of the first one, else camera 0.
+  std::vector<Segment> flat = scanSegments(folder, true, 0);
   uint32_t camera = 0;
   for (const Segment& segment : flat)
     if (segment.described) {
@@ -556,8 +691,25 @@ void scanFolder() {
     }
   for (Segment& segment : flat) {
     if (segment.described) camera = segment.cameraId;
-    addToCatalog(camera, std::move(segment));
+    segment.cameraId = camera;
   }
+  size_t count = flat.size();
+  addToCatalog(nullptr, std::move(flat));
+  for (const uint32_t id : ids) {
+    if (closing) break;
+    std::vector<Segment> segments = scanSegments(folder + "/" + std::to_string(id), false, id);
+    count += segments.size();
+    addToCatalog(&id, std::move(segments));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  {
+    std::lock_guard guard(catalogLock);
+    catalogComplete = true;
+    catalogRead.notify_all();
+  }
+  if (!closing)
+    dvr_post_logf(post, kAddress, 25, "recordings read: %zu segments in %lld ms", count,
+                  static_cast<long long>(took.count()));
 }
 
 // ---- the writer --------------------------------------------------------------------
@@ -658,12 +810,13 @@ bool openSegment(Camera& camera, const Frame& frame) {
   if (!makeCameraFolder(camera)) return false;
   uint64_t start = frame.millis;
   for (int tries = 0; tries < 1000; ++tries, ++start) {
-    {
-      std::lock_guard guard(catalogLock);
-      const auto it = catalog.find(camera.id);
-      if (it != catalog.end() && it->second.count(start) != 0) continue;
-    }
+    // Created and marked as this run's under one lock: the catalog reader,
+    // should it list the file, passes it by.
+    std::lock_guard guard(catalogLock);
+    const auto it = catalog.find(camera.id);
+    if (it != catalog.end() && it->second.count(start) != 0) continue;
     s.fd = open((camera.folder + "/" + segmentName(start)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (s.fd >= 0) madeThisRun.emplace(camera.id, start);
     if (s.fd >= 0 || errno != EEXIST) break;
   }
   if (s.fd < 0) {
@@ -881,7 +1034,9 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   if (it != segments.begin()) {
     auto holder = std::prev(it);
     const Segment& s = holder->second;
-    if (s.growing || !s.lastKnown || s.lastMillis >= from) {
+    // It holds `from` only when it reaches it: an open segment whose camera
+    // has been silent since does not, and its key frames are of another stretch.
+    if (!s.damaged && (s.growing || s.lastKnown) && s.lastMillis >= from) {
       held = true;
       firstMillis = s.start;
       for (const KeyFrame& key : s.keys)
@@ -892,9 +1047,11 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
       it = holder;
     }
   }
+  while (!held && it != segments.end() && it->second.damaged) ++it;
   if (!held && it != segments.end()) firstMillis = it->second.start;
   for (; it != segments.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
+    if (s.damaged) continue;
     H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0};
     const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
     const std::string path = segmentPath(catalogFolder, cameraId, s);
@@ -929,10 +1086,11 @@ struct SearchState {
   bool over = false;  // cancelled, refused, limit reached or past `to`
 };
 
-// Posts the results of one segment piece.
-void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
+// Posts the results of one segment piece; false when the segment does not
+// read as MPEG-TS with a video stream.
+bool readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
   AVFormatContext* input = openForReading(piece.path);
-  if (input == nullptr) return;
+  if (input == nullptr) return false;
   const int index = videoStream(input);
   if (index >= 0 && piece.offset > 0) {
     const int result = av_seek_frame(input, -1, static_cast<int64_t>(piece.offset), AVSEEK_FLAG_BYTE);
@@ -986,6 +1144,24 @@ void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
     av_packet_unref(packet);
   }
   avformat_close_input(&input);
+  return index >= 0;
+}
+
+// A segment a search could not read: logged once, passed by from now on.
+// False when it was not marked (gone from the catalog, or being written).
+bool markDamaged(uint32_t cameraId, const Piece& piece) {
+  {
+    std::lock_guard guard(catalogLock);
+    const auto found = catalog.find(cameraId);
+    if (found == catalog.end()) return false;
+    const auto it = found->second.find(piece.start);
+    if (it == found->second.end() || it->second.growing || it->second.damaged) return false;
+    it->second.damaged = true;
+  }
+  const std::string& dir = catalogFolder;  // set in Open, before any search
+  logDamaged(piece.path.compare(0, dir.size() + 1, dir + "/") == 0 ? piece.path.substr(dir.size() + 1) : piece.path,
+             "not readable as MPEG-TS", "skipped");
+  return true;
 }
 
 // The camera a "VSRQ" request means: the one whose frame was kept first this
@@ -998,7 +1174,8 @@ bool defaultCamera(uint32_t& id) {
       return true;
     }
   }
-  std::lock_guard guard(catalogLock);
+  std::unique_lock guard(catalogLock);
+  catalogRead.wait(guard, [] { return catalogComplete || closing; });
   for (const auto& [camera, segments] : catalog)
     if (!segments.empty()) {
       id = camera;
@@ -1024,11 +1201,26 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
     --hurry;
   }
   if (from <= to) {
+    // What earlier runs stored of the camera is in the catalog once its folder is read.
+    std::unique_lock guard(catalogLock);
+    catalogRead.wait(guard, [&] { return catalogComplete || closing || camerasRead.count(cameraId) != 0; });
+  }
+  if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
-    for (const Piece& piece : plan(cameraId, from, to)) {
-      if (state.over || packet == nullptr) break;
-      readPiece(piece, state, packet);
+    // A segment found unreadable before the first result may have hidden the
+    // one holding `from`: the window is planned again without it.
+    for (bool again = true; again && packet != nullptr;) {
+      again = false;
+      for (const Piece& piece : plan(cameraId, from, to)) {
+        if (state.over) break;
+        if (!readPiece(piece, state, packet)) {
+          if (markDamaged(cameraId, piece) && state.sent == 0) {
+            again = true;
+            break;
+          }
+        }
+      }
     }
     av_packet_free(&packet);
   }
@@ -1078,6 +1270,12 @@ void stopWriter() {
   closing = true;
   wake.notify_one();
   written.notify_all();
+  {
+    std::lock_guard guard(catalogLock);  // searches waiting for the catalog go on
+    catalogRead.notify_all();
+  }
+  searchGate.wakeAll();
+  if (catalogReader.joinable()) catalogReader.join();  // it stops at its next segment
   if (writer.joinable()) writer.join();
   // A frame queued without a writer still owes its decref.
   std::lock_guard guard(lock);
@@ -1118,13 +1316,20 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       logError("creating the recordings folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
       return 0;  // without a writer, OnEvent keeps nothing
     }
+    if (catalogReader.joinable()) catalogReader.join();
+    searchGate.setMost(maxSearches);
     {
       std::lock_guard guard(catalogLock);
       catalog.clear();
       writtenSegments.clear();
       catalogFolder = folder;
+      camerasRead.clear();
+      madeThisRun.clear();
+      catalogComplete = false;
     }
-    scanFolder();
+    closing = false;
+    // Reading what earlier runs stored can take seconds: recording starts at once.
+    catalogReader = std::thread(scanFolder);
     {
       std::lock_guard guard(lock);
       stopping = false;
@@ -1135,7 +1340,6 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       tooManyLogged = false;
       writerIdle = false;
     }
-    closing = false;
     writer = std::thread(writeLoop);
   } catch (...) {
   }
@@ -1208,6 +1412,19 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
 // Search thread. The request record and its data stay valid for this whole call.
 DVR_EXPORT int32_t OnSearch(EventParms* request) {
   try {
+    // At most maxSearches read at once, each with its demuxer and buffers;
+    // the others wait here. One cancelled while it waits ends without reading.
+    const uint64_t requester = request->destination;
+    if (!searchGate.enter([&] { return closing || dvr_search_cancelled(post, kAddress, requester) != 0; })) {
+      if (!dvr_search_cancelled(post, kAddress, requester)) {
+        StoredVideoEvt end;
+        dvr_post_search_result(post, kAddress, requester, &end);
+      }
+      return 0;
+    }
+    struct Leave {
+      ~Leave() { searchGate.leave(); }
+    } leave;
     ++searchesAnswered;
     const auto* bytes = static_cast<const uint8_t*>(request->data);
     const uint32_t magic = bytes != nullptr && request->dataLength >= 24 ? dvr_get_le32(bytes) : 0;
