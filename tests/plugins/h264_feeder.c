@@ -22,6 +22,8 @@
  *             round's media time; form "new" is the 32-byte request naming the camera,
  *             "old" the 24-byte one without it (the camera id is ignored),
  *             "reserved" the 32-byte one with its reserved word set
+ *   together  1: post every search at once, then wait for all their ends
+ *             (default 0: one at a time)
  * Everything is journaled to "journal.txt" in the working directory:
  *   "<stem> Start base=<ms>"                      at "Open": the first round's media time
  *   "<stem> Posted camera=<id> frames=<n> refused=<n>"   after the last round
@@ -64,7 +66,7 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, together = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
@@ -132,6 +134,7 @@ static void readSettings(void) {
     else if (!strcmp(line, "base")) fixedBase = strtoull(value, NULL, 0);
     else if (!strcmp(line, "pace")) pace = strtoll(value, NULL, 0);
     else if (!strcmp(line, "wait")) searchWait = strtoll(value, NULL, 0);
+    else if (!strcmp(line, "together")) together = strtoll(value, NULL, 0);
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
@@ -263,11 +266,13 @@ static void* run(void* base) {
     if (!strcmp(s->form, "reserved")) dvr_put_le32(request + 28, 1);
     const uint64_t destination = (address & 0x00FF0000u) | (uint64_t)(n + 1);
     dvr_post_search_request(post, destination, DVR_KIND_VIDEO, request, old ? 24 : 32);
+    if (together && n + 1 < searchCount) continue;
+    const uint32_t awaited = together ? (searchCount >= 32 ? ~0u : (1u << searchCount) - 1u) : 1u << n;
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 20;
     pthread_mutex_lock(&lock);
-    while (!stopping && !(ended & (1u << n)))
+    while (!stopping && (ended & awaited) != awaited)
       if (pthread_cond_timedwait(&changed, &lock, &deadline) != 0) break;
     pthread_mutex_unlock(&lock);
   }

@@ -1031,12 +1031,14 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   auto it = segments.upper_bound(from);
   uint64_t firstMillis = 0, firstOffset = 0;  // the first piece's key frame
   bool held = false;
-  if (it != segments.begin()) {
-    auto holder = std::prev(it);
+  auto holder = it;  // the last readable segment starting at or before `from`
+  while (holder != segments.begin() && std::prev(holder)->second.damaged) --holder;
+  if (holder != segments.begin()) {
+    --holder;
     const Segment& s = holder->second;
     // It holds `from` only when it reaches it: an open segment whose camera
     // has been silent since does not, and its key frames are of another stretch.
-    if (!s.damaged && (s.growing || s.lastKnown) && s.lastMillis >= from) {
+    if ((s.growing || s.lastKnown) && s.lastMillis >= from) {
       held = true;
       firstMillis = s.start;
       for (const KeyFrame& key : s.keys)
