@@ -330,7 +330,7 @@ TEST(TsrecorderRecovery, DamagedSegmentsAreLoggedAndPassedByAndOpenOnesRecovered
       label(16000) + "was left open: ",
   };
   for (const auto& line : logged) EXPECT_EQ(occurrences(out, line), 1u) << line << "\n" << out;
-  EXPECT_EQ(test::readWholeFile(at(12000)), whole12);
+  EXPECT_TRUE(test::readWholeFile(at(12000)) == whole12) << "cut back to its last whole frame, to the byte";
   EXPECT_LT(fs::file_size(at(16000)), cutAt);
   EXPECT_EQ(fs::file_size(at(16000)) % 188, 0u);
   for (const long long start : {0, 4000, 8000, 12000, 16000}) {
