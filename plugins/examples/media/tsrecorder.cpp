@@ -37,8 +37,24 @@
 //                    A segment without an "end" line was left open by a crash;
 //                    it is searched all the same. A line without its newline
 //                    is ignored.
-// At "Open" the folder is read again: every seg-<start>.ts found in a camera's
-// folder is searchable as that camera's. Segments directly in <folder>/ (where
+// From "Open" on the folder is read again, on a thread of its own (recording
+// starts at once): every seg-<start>.ts found in a camera's folder is
+// searchable as that camera's. Once all is read, level 25:
+//   recordings read: <N> segments in <T> ms
+// The segment file is the truth. A segment whose index has no "end" line was
+// left open by a crash: a partial TS packet or a partial frame at its end is
+// cut off (a frame is whole when its last TS packet carries the muxer's
+// stuffing, so at worst one whole frame more goes), and its index is written
+// anew from the segment, "end" line included (level 50):
+//   segment <id>/seg-<start>.ts was left open: <B> bytes of an unfinished frame cut, index rebuilt|made
+// one with no whole frame left is removed with its index. Damage is logged
+// once per file (level 75) and passed by, everything intact stays searchable:
+//   segment <id>/seg-<start>.ts is damaged: <what>; <outcome>
+// what: "not MPEG-TS" (no TS sync byte: skipped, left as it is), "not
+// readable as MPEG-TS" (found by a search: skipped), "a TS packet without
+// its sync byte" (left as it is, searched as far as it reads), "its index
+// names a key frame beyond the end of the file" (searched from its key frames
+// within the file). Segments directly in <folder>/ (where
 // earlier versions recorded their one camera) stay searchable where they are,
 // as the camera that their index's "video" line names (one without that line:
 // the camera of the nearest earlier such segment, else of the first one, else
@@ -62,7 +78,8 @@
 // first this run; before any frame was kept, the lowest camera id with stored
 // segments. For a recorder of one camera that is that camera, as it always was.
 // Results are the camera's frames, from the key frame at or before `from` in
-// its segment that holds `from` (when none holds it: the first key frame after
+// its segment that holds `from` (one whose last frame is at or after `from`;
+// when none holds it, as during a camera's outage: the first key frame after
 // it) through the last frame whose time is at most `to`, each a StoredVideoEvt
 // carrying the request's destination word:
 //   data         the access unit in Annex B form, as read back from the
@@ -76,16 +93,21 @@
 // the search was cancelled. A request of another form gets the end marker
 // alone, and so does a request for a camera with nothing stored. Before
 // reading, a search waits until the writer has written every frame of the
-// camera queued up to `to`.
+// camera queued up to `to`, and until the camera's folder is read (a "VSRQ"
+// request before any frame was kept: until all of it is). At most maxSearches
+// searches read at once; the others wait in "OnSearch", and one cancelled
+// while it waits ends without reading (without the end marker).
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
-//   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>
+//   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512" maxSearches="8"/>
 //   folder          a plain name in the working directory (no "/", no "..", at
 //                   most 64 characters), created with mode 0700 when missing
 //   segmentSeconds  1..3600, media time per segment
 //   maxQueued       frames of one camera waiting for the writer, 1..100000
 //                   (each camera has this many places of its own); a frame
 //                   beyond it is not kept (nor recorded) and counted as dropped
+//   maxSearches     searches read at once, 1..1000; each holds a demuxer and
+//                   its buffers, so 400 at once would cost hundreds of MB
 // A missing, damaged or out-of-range value keeps its default.
 //
 // At "Close" the writer drains the queues, closes the open segments and then
@@ -126,6 +148,8 @@
 //                   cameras), it writes them in rounds: a pause of 20 ms,
 //                   then every frame queued meanwhile, each with its own
 //                   write() and flush; a search waiting for it ends the pause.
+//   catalog reader  ours: started in Open, reads the folder into the catalog,
+//                   one camera's folder at a time; stopped and joined in Close
 //   search threads  OnSearch, one per request, concurrent with everything
 //                   else; each opens the segment files with a demuxer of its
 //                   own. A result post may block there until the requester
@@ -1312,13 +1336,15 @@ DVR_EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) {
 DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
     av_log_set_level(AV_LOG_QUIET);
+    if (catalogReader.joinable()) catalogReader.join();  // an "Open" without "Close" before
     readSettings();  // searches never read the settings: the catalog names their files
     struct stat status {};
     if (mkdir(folder.c_str(), 0700) != 0 && (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
       logError("creating the recordings folder", AVERROR(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
+      std::lock_guard guard(catalogLock);
+      catalogComplete = true;  // nothing to read: searches find nothing rather than wait
       return 0;  // without a writer, OnEvent keeps nothing
     }
-    if (catalogReader.joinable()) catalogReader.join();
     searchGate.setMost(maxSearches);
     {
       std::lock_guard guard(catalogLock);
