@@ -181,22 +181,25 @@ std::vector<long long> relativeTimes(const std::vector<Result>& results, long lo
 }
 
 // Start-up reads what earlier runs stored on a thread of its own: here its
-// reading is held up at an index (a FIFO the test writes when it chooses).
-// Recording starts meanwhile, a search of the stored camera waits, and once
-// the index is there it gets every stored frame.
+// reading is held up at an index of camera 5 (a FIFO the test writes when it
+// chooses). Recording starts meanwhile, a search of camera 5 waits, and once
+// the index is there it gets every stored frame. Camera 9's folder is read
+// after that, while its new segment is being written: the reader leaves that
+// one to the writer, whose index stays whole.
 TEST(TsrecorderRecovery, RecordingStartsWhileTheStoredSegmentsAreStillBeingRead) {
   Rig rig("segmentSeconds=\"4\"");
-  rig.run("start=-60000\npace=2\ncamera=5 100 0\n");
+  rig.run("start=-60000\npace=2\ncamera=5 100 0\ncamera=9 100 1\n");
   const long long base = rig.base();
   const std::string index = rig.path("recordings/5/seg-" + std::to_string(base) + ".idx");
   const std::string text = test::readWholeFile(index);
   ASSERT_NE(text.find("end "), std::string::npos);
   fs::remove(index);
   ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+  const size_t stored9 = rig.segments(9).size();
 
-  // Camera 9 records 10 s later than camera 5's frames; then the search.
-  rig.start("base=" + std::to_string(base) + "\npace=2\ncamera=9 50 10000\n" + searchLine(5, 0, 3000));
-  const bool recording = test::eventually([&] { return !rig.segments(9).empty(); }, seconds(20));
+  // Camera 9 records again, 10 s later, for about 2 s; then the search.
+  rig.start("base=" + std::to_string(base) + "\npace=10\ncamera=9 200 10000\n" + searchLine(5, 0, 3000));
+  const bool recording = test::eventually([&] { return rig.segments(9).size() > stored9; }, seconds(20));
   const bool searchEnded = !rig.journal("End").empty();
   const std::string before = rig.out();
   // Lets the reader on: the index as it was.
@@ -214,7 +217,22 @@ TEST(TsrecorderRecovery, RecordingStartsWhileTheStoredSegmentsAreStillBeingRead)
   bool ended = false;
   EXPECT_EQ(relativeTimes(rig.results(0, ended), base), framesWithin(100, 0, 3000));
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(std::regex_search(rig.out(), std::regex("recordings read: 1 segments in [0-9]+ ms"))) << rig.out();
+  EXPECT_TRUE(std::regex_search(rig.out(), std::regex("recordings read: 2 segments in [0-9]+ ms"))) << rig.out();
+  EXPECT_EQ(rig.out().find("was left open"), std::string::npos) << rig.out();
+  // Each segment written this run has the index the writer gave it: its "end" line counts its frames.
+  std::istringstream summary(test::readWholeFile(rig.path("tsrecorder.summary")));
+  size_t written = 0;
+  for (std::string line; std::getline(summary, line);) {
+    char name[64] = {};
+    long frames = 0;
+    if (std::sscanf(line.c_str(), "segment: 9/%63s frames %ld", name, &frames) != 2) continue;
+    ++written;
+    const std::string ts = rig.path("recordings/9/") + name;
+    const std::string idx = test::readWholeFile(ts.substr(0, ts.size() - 3) + ".idx");
+    EXPECT_TRUE(std::regex_search(idx, std::regex("\nend [0-9]+ " + std::to_string(frames) + "\n"))) << name << "\n"
+                                                                                                        << idx;
+  }
+  EXPECT_GE(written, 1u);
 }
 
 // During a camera's outage its segment stays open with the frames from

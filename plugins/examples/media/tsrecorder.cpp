@@ -644,6 +644,10 @@ std::vector<Segment> scanSegments(const std::string& dir, bool flat, uint32_t ca
   kept.reserve(found.size());
   for (auto& [segment, size] : found) {
     if (closing) break;
+    if (!flat) {  // the writer's own segment of this run is not to be recovered under its feet
+      std::lock_guard guard(catalogLock);
+      if (madeThisRun.count({camera, segment.start}) != 0) continue;
+    }
     const bool ended = readIndex(dir + "/" + indexName(segment.start), segment);
     const uint32_t id = flat && segment.described ? segment.cameraId : camera;
     if (!ended) {
