@@ -198,6 +198,8 @@ constexpr uint32_t kRequestMagic = 0x51525356;        // "VSRQ": the default cam
 constexpr uint32_t kCameraRequestMagic = 0x43525356;  // "VSRC": a given camera
 constexpr size_t kMostCameras = 64;
 constexpr int32_t kErrorLevel = 75;
+constexpr int32_t kRecoveredLevel = 50;  // a segment left open by a crash, recovered
+constexpr int32_t kReadLevel = 25;       // the stored segments are read
 constexpr AVRational kTimeBase{1, 90000};
 constexpr AVRational kMillis{1, 1000};
 constexpr int kIoBufferSize = 64 * 1024;
@@ -617,7 +619,7 @@ bool recoverSegment(const std::string& dir, Segment& segment, uint32_t camera, u
     }
     return false;
   }
-  dvr_post_logf(post, kAddress, 50, "segment %s was left open: %llu bytes of an unfinished frame cut, index %s",
+  dvr_post_logf(post, kAddress, kRecoveredLevel, "segment %s was left open: %llu bytes of an unfinished frame cut, index %s",
                 label.c_str(), static_cast<unsigned long long>(cut), described ? "rebuilt" : "made");
   return true;
 }
@@ -683,9 +685,14 @@ void addToCatalog(const uint32_t* camera, std::vector<Segment>&& segments) {
   std::lock_guard guard(catalogLock);
   for (Segment& segment : segments) {
     if (camera != nullptr) segment.cameraId = *camera;  // what its results carry
-    // A start already taken keeps its segment; the writer's of this run are its own.
+    // The writer's segments of this run are its own; otherwise a segment in a
+    // camera's folder comes before a flat one of the same camera and start.
     if (madeThisRun.count({segment.cameraId, segment.start}) != 0) continue;
-    catalog.try_emplace(segment.cameraId, &catalogMemory).first->second.emplace(segment.start, std::move(segment));
+    auto& stored = catalog.try_emplace(segment.cameraId, &catalogMemory).first->second;
+    if (camera != nullptr)
+      stored.insert_or_assign(segment.start, std::move(segment));
+    else
+      stored.emplace(segment.start, std::move(segment));
   }
   if (camera != nullptr) camerasRead.insert(*camera);
   catalogRead.notify_all();
@@ -736,7 +743,7 @@ void scanFolder() {
     catalogRead.notify_all();
   }
   if (!closing)
-    dvr_post_logf(post, kAddress, 25, "recordings read: %zu segments in %lld ms", count,
+    dvr_post_logf(post, kAddress, kReadLevel, "recordings read: %zu segments in %lld ms", count,
                   static_cast<long long>(took.count()));
 }
 
