@@ -1201,6 +1201,14 @@ bool markDamaged(uint32_t cameraId, const Piece& piece) {
   return true;
 }
 
+// Returns once what earlier runs stored of the camera is in the catalog (its
+// folder is read), or the recorder is closing. Every reader of the catalog
+// for a camera's past waits here first.
+void waitForCatalog(uint32_t cameraId) {
+  std::unique_lock guard(catalogLock);
+  catalogRead.wait(guard, [&] { return catalogComplete || closing || camerasRead.count(cameraId) != 0; });
+}
+
 // The camera a "VSRQ" request means: the one whose frame was kept first this
 // run, else the lowest camera id stored; false when there is none.
 bool defaultCamera(uint32_t& id) {
@@ -1237,11 +1245,7 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
     });
     --hurry;
   }
-  if (from <= to) {
-    // What earlier runs stored of the camera is in the catalog once its folder is read.
-    std::unique_lock guard(catalogLock);
-    catalogRead.wait(guard, [&] { return catalogComplete || closing || camerasRead.count(cameraId) != 0; });
-  }
+  if (from <= to) waitForCatalog(cameraId);
   if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
