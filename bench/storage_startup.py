@@ -3,9 +3,11 @@
 rtspcam recording one camera of the local RTSP test source, tsrecorder) is
 started on a recordings folder that holds N segments of earlier runs (default
 150,000: a week of 4-second segments of one camera, or 16 cameras' ~10 hours
-each, as here), cold (the page cache dropped first: echo 3 >
-/proc/sys/vm/drop_caches, which needs root) and warm (right after, all of it
-cached). Figures, each from the core's start:
+each, as here): first cold without the cameras' catalog files (every index is
+read, as after an upgrade), then cold and warm with the catalog files the
+previous stop wrote. Cold: the page cache dropped first (echo 3 >
+/proc/sys/vm/drop_caches, which needs root); warm: right after, all of it
+cached. Figures, each from the core's start:
   read       until tsrecorder logs "recordings read: N segments in T ms" (LogPI.log)
              (the catalogue of every stored segment is in memory)
   recording  until the recorded camera's first segment file has a frame in it
@@ -182,7 +184,7 @@ def main():
     work = tempfile.mkdtemp(prefix="dvrcore-bench-startup-", dir=args.dir)
     print(f"== storage start-up: {args.segments:,} stored segments over {args.cameras} cameras, {args.runs} runs "
           f"cold and warm, in {work}", flush=True)
-    figures = {"cold": ([], []), "warm": ([], [])}
+    figures = {"first": ([], []), "cold": ([], []), "warm": ([], [])}
     counted = set()
     source = None
     try:
@@ -192,9 +194,9 @@ def main():
         made = make_device(build, folder, url, args.segments, args.cameras)
         print(f"   {made:,} segments made in {time.monotonic() - t:.0f} s", flush=True)
         can_drop = True
-        for run in range(args.runs):
-            for kind in ("cold", "warm"):
-                if kind == "cold":
+        for run in range(-1, args.runs):
+            for kind in (("first",) if run < 0 else ("cold", "warm")):
+                if kind in ("first", "cold"):
                     can_drop = drop_caches()
                     if not can_drop:
                         continue
@@ -202,7 +204,7 @@ def main():
                 counted.add(count)
                 figures[kind][0].append(read_at)
                 figures[kind][1].append(recording_at)
-                print(f"   run {run + 1} {kind}: read {read_at:.2f} s (logged {logged} ms, {count:,} segments), "
+                print(f"   {'first start' if run < 0 else f'run {run + 1}'} {kind}: read {read_at:.2f} s (logged {logged} ms, {count:,} segments), "
                       f"recording {recording_at:.2f} s", flush=True)
         if not can_drop:
             print("   cold runs left out: the page cache cannot be dropped (root only)")
@@ -215,15 +217,16 @@ def main():
     if counted != {args.segments}:
         print(f"   warning: the recorder read {sorted(counted)} segments, not {args.segments}")
     rows = []
-    for kind in ("cold", "warm"):
+    for kind in ("first", "cold", "warm"):
         reads, recordings = figures[kind]
-        rows.append((f"start-up {args.segments // 1000}k segments {kind}: catalogue read (s)",
+        label = "cold, no catalog file" if kind == "first" else kind
+        rows.append((f"start-up {args.segments // 1000}k segments {label}: catalogue read (s)",
                      statistics.median(reads) if reads else None, "lower", "", len(reads)))
-        rows.append((f"start-up {args.segments // 1000}k segments {kind}: recording (s)",
+        rows.append((f"start-up {args.segments // 1000}k segments {label}: recording (s)",
                      statistics.median(recordings) if recordings else None, "lower", "<= 2", len(recordings)))
     print_rows(rows)
     if args.json:
-        write_json(args.json, rows, {"cold": "Cold", "warm": "Warm"})
+        write_json(args.json, rows)
 
 
 def fmt(v):
@@ -242,7 +245,7 @@ def print_rows(rows):
             print("  ".join("-" * w for w in widths))
 
 
-def write_json(path, rows, _names):
+def write_json(path, rows):
     benchmarks = []
     for figure, ours, _, _, n in rows:
         if ours is None:

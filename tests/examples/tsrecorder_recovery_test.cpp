@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -182,7 +183,7 @@ std::vector<long long> relativeTimes(const std::vector<Result>& results, long lo
 
 // Start-up reads what earlier runs stored on a thread of its own: here its
 // reading is held up at an index of camera 5 (a FIFO the test writes when it
-// chooses). Recording starts meanwhile, a search of camera 5 waits, and once
+// chooses; camera 5's catalog file is removed, so the index is read). Recording starts meanwhile, a search of camera 5 waits, and once
 // the index is there it gets every stored frame. Camera 9's folder is read
 // after that, while its new segment is being written: the reader leaves that
 // one to the writer, whose index stays whole.
@@ -195,6 +196,7 @@ TEST(TsrecorderRecovery, RecordingStartsWhileTheStoredSegmentsAreStillBeingRead)
   ASSERT_NE(text.find("end "), std::string::npos);
   fs::remove(index);
   ASSERT_EQ(mkfifo(index.c_str(), 0600), 0);
+  ASSERT_TRUE(fs::remove(rig.path("recordings/5/catalog")));
   const size_t stored9 = rig.segments(9).size();
 
   // Camera 9 records again, 10 s later, for about 2 s; then the search.
@@ -264,7 +266,7 @@ TEST(TsrecorderRecovery, ASearchDuringAnOutageReturnsOnlyFramesOfItsWindow) {
 
 // Whatever befell a segment file, everything intact stays searchable, and
 // what is damaged is logged once. 20 s of one camera in 4-s segments, then
-// between two runs:
+// between two runs (the catalog file removed, so every index is read):
 //   5 s    a file that is not MPEG-TS, named as a segment, no index
 //   13 s   the same with an index that says it ends at 13.9 s
 //   8 s    the index names a key frame (10 s) beyond the end of the file
@@ -278,6 +280,7 @@ TEST(TsrecorderRecovery, DamagedSegmentsAreLoggedAndPassedByAndOpenOnesRecovered
   const auto indexOf = [](const std::string& ts) { return ts.substr(0, ts.size() - 3) + ".idx"; };
   const auto label = [&](long long ms) { return "segment 4/seg-" + std::to_string(base + ms) + ".ts "; };
   for (const long long start : {0, 4000, 8000, 12000, 16000}) ASSERT_TRUE(fs::exists(at(start))) << start;
+  ASSERT_TRUE(fs::remove(rig.path("recordings/4/catalog")));
 
   std::string junk;
   for (int i = 0; i < 200; ++i) junk += "this is not a transport stream\n";
@@ -360,6 +363,69 @@ TEST(TsrecorderRecovery, DamagedSegmentsAreLoggedAndPassedByAndOpenOnesRecovered
     EXPECT_NE(test::readWholeFile(indexOf(at(start))).find("\nend "), std::string::npos) << "the index is whole";
   }
   EXPECT_TRUE(fs::exists(at(5000))) << "a file that is not ours is left where it is";
+}
+
+// At "Close" each camera's folder gets a catalog file, which the next start
+// reads instead of the indexes of the segments it lists; the segment files
+// stay the truth. 20 s of one camera in 4-s segments, then the next start
+// after each change below, and a search of all of it.
+TEST(TsrecorderRecovery, TheCatalogFileStandsForTheIndexesWhileItAgreesWithTheFiles) {
+  Rig rig("segmentSeconds=\"4\"");
+  rig.run("start=-60000\npace=2\ncamera=4 500 0\n");
+  const long long base = rig.base();
+  const std::string folder = rig.path("recordings/4");
+  ASSERT_TRUE(fs::exists(folder + "/catalog"));
+  const std::string kept = rig.path("kept");
+  fs::copy(folder, kept);
+  const auto removeIndexes = [&] {
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() == ".idx") fs::remove(entry.path());
+  };
+  const std::string at12 = rig.segment(4, base + 12000);
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    long long goneFrom, goneTo;  // frames no longer stored
+    size_t recovered;            // segments read as left open: from their files, not the catalog
+  };
+  const std::vector<Case> cases = {
+      {"none", [] {}, 0, 0, 0},
+      {"every index removed", removeIndexes, 0, 0, 0},
+      {"the catalog torn, every index removed",
+       [&] {
+         fs::resize_file(folder + "/catalog", fs::file_size(folder + "/catalog") / 2);
+         removeIndexes();
+       },
+       0, 0, 5},
+      {"a segment it lists removed",
+       [&] {
+         fs::remove(rig.segment(4, base + 8000));
+         fs::remove(folder + "/seg-" + std::to_string(base + 8000) + ".idx");
+       },
+       8000, 12000, 0},
+      {"a segment it lists grown by half a TS packet, its index without the end line",
+       [&] {
+         test::writeWholeFile(at12, test::readWholeFile(at12) + std::string(1, '\x47') + std::string(99, '\0'));
+         const std::string index = at12.substr(0, at12.size() - 3) + ".idx";
+         std::string text = test::readWholeFile(index);
+         test::writeWholeFile(index, text.erase(text.find("end ")));
+       },
+       0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(folder);
+    fs::copy(kept, folder);
+    c.apply();
+    rig.run("base=" + std::to_string(base) + "\n" + searchLine(4, 0, 20000));
+    bool ended = false;
+    std::vector<long long> expected;
+    for (const long long t : framesWithin(500, 0, 20000))
+      if (t < c.goneFrom || t >= c.goneTo) expected.push_back(t);
+    EXPECT_EQ(relativeTimes(rig.results(0, ended), base), expected);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(occurrences(rig.out(), "was left open"), c.recovered) << rig.out();
+  }
 }
 
 // maxSearches bounds the searches read at once; the others wait their turn

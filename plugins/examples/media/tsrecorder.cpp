@@ -335,6 +335,7 @@ std::thread catalogReader;
 std::condition_variable catalogRead;  // with catalogLock: a camera's folder, or the whole, was read
 std::set<uint32_t> camerasRead;       // cameras whose folder is read
 bool catalogComplete = false;         // every folder is read (or the reading was stopped by Close)
+bool catalogWhole = false;            // every folder was read to its end: the catalog files may be written
 std::set<std::pair<uint32_t, uint64_t>> madeThisRun;  // segments the writer created: the reader passes them by
 
 tsrecorder::SearchGate searchGate;  // at most maxSearches searches read at once
@@ -624,12 +625,83 @@ bool recoverSegment(const std::string& dir, Segment& segment, uint32_t camera, u
   return true;
 }
 
+constexpr const char* kCatalogFile = "catalog";
+constexpr const char* kCatalogHeader = "tsrecorder catalog 1\n";
+
+struct CatalogEntry {
+  Segment segment;
+  uint64_t size = 0;  // of its segment file
+};
+
+// The catalog file of a camera's folder, written at "Close": its closed
+// segments as the catalog had them, each with its file's size, so that the
+// next start reads one file instead of an index per segment. The segment
+// files stay the truth: an entry stands for a segment's index only while a
+// segment file of that name and size is there, and a catalog file that is
+// torn or damaged (no header, a line that does not read, no "end" line that
+// counts the entries) is ignored whole.
+std::map<uint64_t, CatalogEntry> readCatalogFile(const std::string& dir, uint32_t camera) {
+  std::map<uint64_t, CatalogEntry> entries;
+  std::string text;
+  if (FILE* in = std::fopen((dir + "/" + kCatalogFile).c_str(), "rb")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+  }
+  if (text.compare(0, std::strlen(kCatalogHeader), kCatalogHeader) != 0) return {};
+  const char* p = text.c_str() + std::strlen(kCatalogHeader);
+  const char* const end = text.c_str() + text.size();  // *end is the string's NUL
+  const auto number = [&](uint64_t& value) {
+    if (p >= end || *p < '0' || *p > '9') return false;
+    char* next = nullptr;
+    value = std::strtoull(p, &next, 10);
+    p = next;
+    return true;
+  };
+  const auto space = [&](char c) { return p < end && *p++ == c; };
+  while (p < end) {
+    if (std::strncmp(p, "end ", 4) == 0) {
+      p += 4;
+      uint64_t count = 0;
+      if (number(count) && count == entries.size() && space('\n') && p == end) return entries;
+      return {};
+    }
+    CatalogEntry entry;
+    Segment& segment = entry.segment;
+    uint64_t width = 0, height = 0, millifps = 0, keys = 0;
+    if (!(number(segment.start) && space(' ') && number(entry.size) && space(' ') && number(segment.lastMillis) &&
+          space(' ') && number(width) && space(' ') && number(height) && space(' ') && number(millifps) &&
+          space(' ') && number(keys) && segment.lastMillis >= segment.start && width <= UINT16_MAX &&
+          height <= UINT16_MAX && millifps <= UINT32_MAX))
+      return {};
+    for (uint64_t i = 0; i < keys; ++i) {
+      uint64_t after = 0, offset = 0;
+      if (!(space(' ') && number(after) && space(':') && number(offset)) || after > kMostKeyAfter ||
+          offset >= entry.size)
+        return {};
+      segment.keys.push_back({after, offset});
+    }
+    if (!space('\n')) return {};
+    segment.width = static_cast<uint16_t>(width);
+    segment.height = static_cast<uint16_t>(height);
+    segment.millifps = static_cast<uint32_t>(millifps);
+    segment.cameraId = camera;
+    segment.described = segment.lastKnown = true;
+    entries.emplace(segment.start, std::move(entry));
+  }
+  return {};  // no "end" line: torn
+}
+
 // The segments stored in `dir` (directly in the folder: `flat`), their indexes
 // read; those of `camera` (for flat ones, the camera their index names, else
 // `camera`). Segments left open by a crash are recovered; damaged ones are
 // logged and skipped.
 std::vector<Segment> scanSegments(const std::string& dir, bool flat, uint32_t camera) {
   std::vector<std::pair<Segment, uint64_t>> found;  // with its size
+  std::map<uint64_t, CatalogEntry> listed;
+  if (!flat) listed = readCatalogFile(dir, camera);
+  std::vector<Segment> kept;
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) return {};
   while (const dirent* entry = readdir(listing)) {
@@ -639,11 +711,16 @@ std::vector<Segment> scanSegments(const std::string& dir, bool flat, uint32_t ca
     struct stat status {};
     if (stat((dir + "/" + entry->d_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
       continue;
+    // Closed and of this size when the catalog file was written: its entry
+    // stands for its index.
+    if (const auto it = listed.find(segment.start);
+        it != listed.end() && it->second.size == static_cast<uint64_t>(status.st_size)) {
+      kept.push_back(std::move(it->second.segment));
+      continue;
+    }
     found.emplace_back(std::move(segment), static_cast<uint64_t>(status.st_size));
   }
   closedir(listing);
-  std::vector<Segment> kept;
-  kept.reserve(found.size());
   for (auto& [segment, size] : found) {
     if (closing) break;
     if (!flat) {  // the writer's own segment of this run is not to be recovered under its feet
@@ -739,6 +816,7 @@ void scanFolder() {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   {
     std::lock_guard guard(catalogLock);
+    catalogWhole = !closing;
     catalogComplete = true;
     catalogRead.notify_all();
   }
@@ -1271,6 +1349,53 @@ void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to,
   }
 }
 
+// Writes each camera folder's catalog file from the catalog: its closed,
+// readable segments with their files' sizes. Only after the folder was read
+// whole (a catalog cut short by "Close" would leave segments out); otherwise
+// the files stay as they were, true as far as they go.
+void writeCatalogFiles() {
+  std::map<uint32_t, std::vector<Segment>> closed;  // copied under the lock, written without it
+  std::string dir;
+  {
+    std::lock_guard guard(catalogLock);
+    if (!catalogWhole) return;
+    dir = catalogFolder;
+    for (const auto& [camera, segments] : catalog)
+      for (const auto& [start, s] : segments)
+        if (!s.flat && !s.growing && !s.damaged && s.lastKnown) closed[camera].push_back(s);
+  }
+  for (const auto& [camera, segments] : closed) {
+    const std::string folder = dir + "/" + std::to_string(camera);
+    std::string text = kCatalogHeader;
+    size_t count = 0;
+    for (const Segment& s : segments) {
+      struct stat status {};
+      if (stat((folder + "/" + segmentName(s.start)).c_str(), &status) != 0) continue;
+      text += std::to_string(s.start) + " " + std::to_string(status.st_size) + " " + std::to_string(s.lastMillis) +
+              " " + std::to_string(s.width) + " " + std::to_string(s.height) + " " + std::to_string(s.millifps) +
+              " " + std::to_string(s.keys.size());
+      for (const KeyFrame& key : s.keys)
+        text += " " + std::to_string(static_cast<uint64_t>(key.after)) + ":" +
+                std::to_string(static_cast<uint64_t>(key.offset));
+      text += "\n";
+      ++count;
+    }
+    if (count == 0) continue;
+    text += "end " + std::to_string(count) + "\n";
+    const std::string path = folder + "/" + kCatalogFile;
+    const int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
+    close(fd);
+    if (ok && std::rename((path + ".tmp").c_str(), path.c_str()) == 0) {
+      syncFolder(folder);
+    } else {
+      unlink((path + ".tmp").c_str());
+      logError("writing a catalog file", AVERROR(errno != 0 ? errno : EIO));
+    }
+  }
+}
+
 void writeSummary() {
   FILE* out = std::fopen("tsrecorder.summary.tmp", "w");
   if (out == nullptr) return;
@@ -1369,6 +1494,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       camerasRead.clear();
       madeThisRun.clear();
       catalogComplete = false;
+      catalogWhole = false;
     }
     closing = false;
     // Reading what earlier runs stored can take seconds: recording starts at once.
@@ -1392,6 +1518,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
 DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   try {
     stopWriter();
+    writeCatalogFiles();
     writeSummary();
   } catch (...) {
   }
