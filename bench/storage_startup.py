@@ -9,7 +9,7 @@ previous stop wrote. Cold: the page cache dropped first (echo 3 >
 /proc/sys/vm/drop_caches, which needs root); warm: right after, all of it
 cached. Figures, each from the core's start:
   read       until tsrecorder logs "recordings read: N segments in T ms" (LogPI.log)
-             (the catalogue of every stored segment is in memory)
+             (the catalog of every stored segment is in memory)
   recording  until the recorded camera's first segment file has a frame in it
 The stored segments are fake but valid: one small real MPEG-TS segment copied
 under each name (one file each), and an index as tsrecorder writes it ("video",
@@ -121,7 +121,7 @@ def drop_caches():
 
 
 def start_once(build, folder, timeout):
-    """(seconds until the catalogue was read, seconds until recording started, segments read, ms it logged)."""
+    """(seconds until the catalog was read, seconds until recording started, segments read, ms it logged)."""
     shutil.rmtree(os.path.join(folder, "recordings", str(RECORDED_CAMERA)), ignore_errors=True)
     out_path = os.path.join(folder, "daemon.out")
     log_path = os.path.join(folder, "LogPI.log")  # the plug-ins' log lines
@@ -162,7 +162,7 @@ def start_once(build, folder, timeout):
     if read_at is None or recording_at is None:
         with open(log_path if os.path.exists(log_path) else out_path, errors="replace") as f:
             tail = f.read()[-2000:]
-        sys.exit(f"storage_startup: no {'catalogue' if read_at is None else 'recording'} within {timeout} s:\n{tail}")
+        sys.exit(f"storage_startup: no {'catalog' if read_at is None else 'recording'} within {timeout} s:\n{tail}")
     return read_at, recording_at, int(match.group(1)), int(match.group(2))
 
 
@@ -220,7 +220,7 @@ def main():
     for kind in ("first", "cold", "warm"):
         reads, recordings = figures[kind]
         label = "cold, no catalog file" if kind == "first" else kind
-        rows.append((f"start-up {args.segments // 1000}k segments {label}: catalogue read (s)",
+        rows.append((f"start-up {args.segments // 1000}k segments {label}: catalog read (s)",
                      statistics.median(reads) if reads else None, "lower", "", len(reads)))
         rows.append((f"start-up {args.segments // 1000}k segments {label}: recording (s)",
                      statistics.median(recordings) if recordings else None, "lower", "<= 2", len(recordings)))

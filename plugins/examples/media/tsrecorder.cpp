@@ -41,6 +41,16 @@
 // starts at once): every seg-<start>.ts found in a camera's folder is
 // searchable as that camera's. Once all is read, level 25:
 //   recordings read: <N> segments in <T> ms
+// At "Close" (after a whole reading) each camera's folder gets a catalog file,
+// <folder>/<id>/catalog, written beside and renamed into place, text:
+//   tsrecorder catalog 1
+//   <start> <.ts bytes> <last frame ms> <width> <height> <frames per 1000 s> <n> [<ms after start>:<offset>]*n
+//                                     one per closed segment, its key frames after the first
+//   end <entries>
+// The next start reads it instead of the index of each segment it lists, as
+// long as a segment file of that name and size is there; a segment it does not
+// list, or whose size differs, is read as below, and a catalog file that is
+// torn or does not read is ignored whole.
 // The segment file is the truth. A segment whose index has no "end" line was
 // left open by a crash: a partial TS packet or a partial frame at its end is
 // cut off (a frame is whole when its last TS packet carries the muxer's
