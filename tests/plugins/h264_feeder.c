@@ -31,6 +31,8 @@
  *             "timeline" the camera's timeline request ("VTLR")
  *   hold      keep each search result this long, ms, before giving it back
  *             (default 0: not kept), so a search lasts while frames still come
+ *   together  1: post every search at once, then wait for all their ends
+ *             (default 0: one at a time)
  * Everything is journaled to "journal.txt" in the working directory:
  *   "<stem> Start base=<ms>"                      at "Open": the first round's media time
  *   "<stem> Posted camera=<id> frames=<n> refused=<n>"   after the last round
@@ -74,7 +76,7 @@ static PostEventFn post;
 static uint64_t address = 0x00220000;
 static char input[512];
 static unsigned width = 320, height = 240;
-static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, pauseRound = -1, pauseMillis = 0, hold = 0;
+static int64_t interval = 40, startOffset = 0, pace = 0, searchWait = 0, pauseRound = -1, pauseMillis = 0, hold = 0, together = 0;
 static uint64_t fixedBase;
 static CameraPlan cameras[MOST_CAMERAS];
 static int cameraCount;
@@ -157,6 +159,7 @@ static void readSettings(void) {
       }
     }
     else if (!strcmp(line, "hold")) hold = strtoll(value, NULL, 0);
+    else if (!strcmp(line, "together")) together = strtoll(value, NULL, 0);
     else if (!strcmp(line, "camera") && cameraCount < MOST_CAMERAS) {
       CameraPlan* c = &cameras[cameraCount];
       long long offset = 0;
@@ -307,11 +310,13 @@ static void* run(void* base) {
     if (!strcmp(s->form, "reserved")) dvr_put_le32(request + 28, 1);
     const uint64_t destination = (address & 0x00FF0000u) | (uint64_t)(n + 1);
     dvr_post_search_request(post, destination, DVR_KIND_VIDEO, request, old ? 24 : 32);
+    if (together && n + 1 < searchCount) continue;
+    const uint32_t awaited = together ? (searchCount >= 32 ? ~0u : (1u << searchCount) - 1u) : 1u << n;
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 20;
     pthread_mutex_lock(&lock);
-    while (!stopping && !(ended & (1u << n)))
+    while (!stopping && (ended & awaited) != awaited)
       if (pthread_cond_timedwait(&changed, &lock, &deadline) != 0) break;
     pthread_mutex_unlock(&lock);
   }

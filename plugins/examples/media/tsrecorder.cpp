@@ -37,8 +37,34 @@
 //                    A segment without an "end" line was left open by a crash;
 //                    it is searched all the same. A line without its newline
 //                    is ignored.
-// At "Open" the folder is read again: every seg-<start>.ts found in a camera's
-// folder is searchable as that camera's. Segments directly in <folder>/ (where
+// From "Open" on the folder is read again, on a thread of its own (recording
+// starts at once): every seg-<start>.ts found in a camera's folder is
+// searchable as that camera's. Once all is read, level 25:
+//   recordings read: <N> segments in <T> ms
+// At "Close" (after a whole reading) each camera's folder gets a catalog file,
+// <folder>/<id>/catalog, written beside and renamed into place, text:
+//   tsrecorder catalog 1
+//   <start> <.ts bytes> <last frame ms> <width> <height> <frames per 1000 s> <n> [<ms after start>:<offset>]*n
+//                                     one per closed segment, its key frames after the first
+//   end <entries>
+// The next start reads it instead of the index of each segment it lists, as
+// long as a segment file of that name and size is there; a segment it does not
+// list, or whose size differs, is read as below, and a catalog file that is
+// torn or does not read is ignored whole.
+// The segment file is the truth. A segment whose index has no "end" line was
+// left open by a crash: a partial TS packet or a partial frame at its end is
+// cut off (a frame is whole when its last TS packet carries the muxer's
+// stuffing, so at worst one whole frame more goes), and its index is written
+// anew from the segment, "end" line included (level 50):
+//   segment <id>/seg-<start>.ts was left open: <B> bytes of an unfinished frame cut, index rebuilt|made
+// one with no whole frame left is removed with its index. Damage is logged
+// once per file (level 75) and passed by, everything intact stays searchable:
+//   segment <id>/seg-<start>.ts is damaged: <what>; <outcome>
+// what: "not MPEG-TS" (no TS sync byte: skipped, left as it is), "not
+// readable as MPEG-TS" (found by a search: skipped), "a TS packet without
+// its sync byte" (left as it is, searched as far as it reads), "its index
+// names a key frame beyond the end of the file" (searched from its key frames
+// within the file). Segments directly in <folder>/ (where
 // earlier versions recorded their one camera) stay searchable where they are,
 // as the camera that their index's "video" line names (one without that line:
 // the camera of the nearest earlier such segment, else of the first one, else
@@ -94,7 +120,8 @@
 // first this run; before any frame was kept, the lowest camera id with stored
 // segments. For a recorder of one camera that is that camera, as it always was.
 // Results are the camera's frames, from the key frame at or before `from` in
-// its segment that holds `from` (when none holds it: the first key frame after
+// its segment that holds `from` (one whose last frame is at or after `from`;
+// when none holds it, as during a camera's outage: the first key frame after
 // it) through the last frame whose time is at most `to`, each a StoredVideoEvt
 // carrying the request's destination word:
 //   data         the access unit in Annex B form, as read back from the
@@ -124,10 +151,13 @@
 // the search was cancelled. A request of another form gets the end marker
 // alone, and so does a request for a camera with nothing stored. Before
 // reading, a search waits until the writer has written every frame of the
-// camera queued up to `to`.
+// camera queued up to `to`, and until the camera's folder is read (a "VSRQ"
+// request before any frame was kept: until all of it is). At most maxSearches
+// searches read at once; the others wait in "OnSearch", and one cancelled
+// while it waits ends without reading (without the end marker).
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
-//   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>
+//   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512" maxSearches="8"/>
 //   folder          a path relative to the working directory without ".." (made
 //                   with mode 0700 when missing), or an absolute one (a card's
 //                   mount point) that must be a writable directory already; at
@@ -141,6 +171,8 @@
 //   maxBytes        bytes the recordings' files may take on the disk (their
 //                   allocated blocks, .ts and .idx), 1..2^63; absent: no limit
 //   minFreeBytes    bytes to keep free on the folder's filesystem; absent: none
+//   maxSearches     searches read at once, 1..1000; each holds a demuxer and
+//                   its buffers, so 400 at once would cost hundreds of MB
 // A missing, damaged or out-of-range value keeps its default.
 //
 // Storage budget. When maxBytes or minFreeBytes is reached (checked on the
@@ -202,6 +234,8 @@
 //                   cameras), it writes them in rounds: a pause of 20 ms,
 //                   then every frame queued meanwhile, each with its own
 //                   write() and flush; a search waiting for it ends the pause.
+//   catalog reader  ours: started in Open, reads the folder into the catalog,
+//                   one camera's folder at a time; stopped and joined in Close
 //   search threads  OnSearch, one per request, concurrent with everything
 //                   else; each opens the segment files with a demuxer of its
 //                   own. A result post may block there until the requester
@@ -235,6 +269,7 @@
 
 #include "tsrecorder_gaps.h"
 #include "tsrecorder_storage.h"
+#include "tsrecorder_recovery.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -257,6 +292,8 @@ constexpr size_t kMostTimelineBytes = 64 * 1024;      // of whole lines per resu
 constexpr int32_t kNoticeLevel = 50;
 constexpr size_t kMostCameras = 64;
 constexpr int32_t kErrorLevel = 75;
+constexpr int32_t kRecoveredLevel = 50;  // a segment left open by a crash, recovered
+constexpr int32_t kReadLevel = 25;       // the stored segments are read
 constexpr AVRational kTimeBase{1, 90000};
 constexpr AVRational kMillis{1, 1000};
 constexpr int kIoBufferSize = 64 * 1024;
@@ -301,6 +338,7 @@ struct SegmentFacts {
   bool flat = false;        // stored directly in the folder, as earlier versions did
   uint16_t pins = 0;        // searches reading it: it is not deleted meanwhile
   uint64_t bytes = 0;       // its .ts and .idx take on the disk; of the open segment, 0 until closed
+  bool damaged = false;     // found unreadable by a search: searches pass it by
 };
 struct Segment : SegmentFacts {
   // Made in the catalog, it takes the catalog's pool for its key frames too.
@@ -329,6 +367,7 @@ uint64_t segmentMillis = 4000;
 size_t maxQueued = 512;
 tsrecorder_storage::Limits limits;
 bool folderCreated = false;  // the folder did not exist and is made at "Open"
+size_t maxSearches = 8;
 
 // The open segment of a camera: the writer's alone.
 struct OpenSegment {
@@ -399,6 +438,20 @@ std::map<uint32_t, std::pmr::map<uint64_t, Segment>> catalog;  // by camera id, 
 std::string catalogFolder;  // where the catalog's files are: the folder of the "Open" that read it
 bool firstResultsAllKey = true;
 uint64_t storedBytes = 0;  // of the catalog's segments but the open ones
+// A segment closed, or the catalog was read whole: the writer checks the
+// storage budget at its next frame.
+std::atomic<bool> budgetDue{false};
+// The folder is read by a thread of its own, started in "Open": flat segments
+// first, then one camera's folder after the other. A search waits until its
+// camera's folder is read (or all of them are).
+std::thread catalogReader;
+std::condition_variable catalogRead;  // with catalogLock: a camera's folder, or the whole, was read
+std::set<uint32_t> camerasRead;       // cameras whose folder is read
+bool catalogComplete = false;         // every folder is read (or the reading was stopped by Close)
+bool catalogWhole = false;            // every folder was read to its end: the catalog files may be written
+std::set<std::pair<uint32_t, uint64_t>> madeThisRun;  // segments the writer created: the reader passes them by
+
+tsrecorder::SearchGate searchGate;  // at most maxSearches searches read at once
 
 std::atomic<bool> closing{false};
 std::atomic<uint64_t> framesRecorded{0}, framesDropped{0}, segmentsClosed{0}, searchesAnswered{0},
@@ -450,6 +503,7 @@ bool readSettings() {
   segmentMillis = 4000;
   maxQueued = 512;
   limits = {};
+  maxSearches = 8;
   std::string xml;
   if (FILE* in = std::fopen("tsrecorder.xml", "rb")) {
     char buffer[4096];
@@ -459,6 +513,7 @@ bool readSettings() {
   uint64_t n = 0;
   if (number(attribute(xml, "segmentSeconds"), 1, 3600, n)) segmentMillis = n * 1000;
   if (number(attribute(xml, "maxQueued"), 1, 100000, n)) maxQueued = n;
+  if (number(attribute(xml, "maxSearches"), 1, 1000, n)) maxSearches = n;
   if (tsrecorder_storage::parseBytes(attribute(xml, "maxBytes"), n)) limits.maxBytes = n;
   if (tsrecorder_storage::parseBytes(attribute(xml, "minFreeBytes"), n)) limits.minFreeBytes = n;
   // A folder the operator named that cannot be used is said, and nothing is
@@ -574,34 +629,202 @@ bool packetMillis(const AVPacket* packet, const AVStream* stream, uint64_t start
   return true;
 }
 
-// The time of the last frame of a segment left open by a crash, read from its
-// last indexed key frame on.
-void findLastFrame(const std::string& path, Segment& segment) {
+bool containsIdr(const uint8_t* b, size_t n);
+void syncFolder(const std::string& dir);
+
+// "<camera>/seg-<start>.ts", or "seg-<start>.ts" for a segment directly in the folder.
+std::string segmentLabel(uint32_t camera, const Segment& segment) {
+  return (segment.flat ? std::string() : std::to_string(camera) + "/") + segmentName(segment.start);
+}
+
+// Logs a damaged segment, once per file and run.
+void logDamaged(const std::string& label, const char* what, const char* outcome) {
+  try {
+    std::lock_guard guard(loggedLock);
+    if (!logged.insert("damaged/" + label).second) return;
+  } catch (...) {
+    return;
+  }
+  dvr_post_logf(post, kAddress, kErrorLevel, "segment %s is damaged: %s; %s", label.c_str(), what, outcome);
+}
+
+// Writes the index of a segment from the segment itself: its "video" line,
+// a line per key frame and its "end" line; `segment` takes what it says.
+// False when the segment holds no frame.
+bool rebuildIndex(const std::string& dir, Segment& segment, uint32_t camera) {
+  const std::string path = dir + "/" + segmentName(segment.start);
   AVFormatContext* input = openForReading(path);
-  if (input == nullptr) return;
+  if (input == nullptr) return false;
   const int index = videoStream(input);
   AVPacket* packet = av_packet_alloc();
-  if (index >= 0 && packet != nullptr) {
-    if (!segment.keys.empty())
-      av_seek_frame(input, -1, static_cast<int64_t>(segment.keys.back().offset), AVSEEK_FLAG_BYTE);
+  uint64_t frames = 0, last = segment.start;
+  std::string keys;
+  segment.keys.clear();
+  while (index >= 0 && packet != nullptr && av_read_frame(input, packet) >= 0) {
     uint64_t millis = 0;
-    while (av_read_frame(input, packet) >= 0) {
-      if (packet->stream_index == index && packetMillis(packet, input->streams[index], segment.start, millis)) {
-        segment.lastMillis = std::max(segment.lastMillis, millis);
-        segment.lastKnown = true;
+    if (packet->stream_index == index && packet->size > 0 &&
+        packetMillis(packet, input->streams[index], segment.start, millis)) {
+      ++frames;
+      last = std::max(last, millis);
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0 ||
+                       containsIdr(packet->data, static_cast<size_t>(std::min(packet->size, 4096)));
+      if (key && packet->pos >= 0) {
+        const uint64_t after = millis - segment.start, offset = static_cast<uint64_t>(packet->pos);
+        keys += std::to_string(millis) + " " + std::to_string(offset) + "\n";
+        if (after > 0 && after <= kMostKeyAfter && offset <= kMostKeyOffset &&
+            (segment.keys.empty() || (after > segment.keys.back().after && offset > segment.keys.back().offset)))
+          segment.keys.push_back({after, offset});
       }
-      av_packet_unref(packet);
     }
+    av_packet_unref(packet);
+  }
+  if (index >= 0 && !segment.described) {
+    const AVCodecParameters* codec = input->streams[index]->codecpar;
+    const AVRational rate = input->streams[index]->avg_frame_rate;
+    segment.width = static_cast<uint16_t>(codec->width);
+    segment.height = static_cast<uint16_t>(codec->height);
+    segment.millifps = rate.den > 0 ? static_cast<uint32_t>(av_rescale(rate.num, 1000, rate.den)) : 0;
+    segment.cameraId = camera;
   }
   av_packet_free(&packet);
   avformat_close_input(&input);
+  if (frames == 0) return false;
+  segment.lastMillis = last;
+  segment.lastKnown = true;
+  const std::string text = "video " + std::to_string(segment.width) + " " + std::to_string(segment.height) + " " +
+                           std::to_string(segment.millifps) + " " + std::to_string(segment.cameraId) + "\n" + keys +
+                           "end " + std::to_string(last) + " " + std::to_string(frames) + "\n";
+  const std::string indexPath = dir + "/" + indexName(segment.start);
+  const int fd = open((indexPath + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
+    close(fd);
+    if (ok && std::rename((indexPath + ".tmp").c_str(), indexPath.c_str()) == 0) syncFolder(dir);
+    else unlink((indexPath + ".tmp").c_str());
+  }
+  return true;
 }
 
-// The segments stored in `dir` (directly in the folder: `flat`), their indexes read.
-std::vector<Segment> scanSegments(const std::string& dir, bool flat) {
-  std::vector<Segment> found;
+// A segment left open by a crash (its index has no "end" line): the segment
+// file is the truth. A tail that is a partial TS packet or a partial frame is
+// cut back to the last whole frame, and the index is written anew from the
+// segment. False when the segment is not to be searched: not MPEG-TS (left
+// as it is, logged), or without a whole frame (removed, as the writer removes
+// a segment that got none).
+bool recoverSegment(const std::string& dir, Segment& segment, uint32_t camera, uint64_t size) {
+  const std::string path = dir + "/" + segmentName(segment.start);
+  const std::string label = segmentLabel(camera, segment);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t first = 0;
+  if (pread(fd, &first, 1, 0) != 1 || first != 0x47) {
+    close(fd);
+    logDamaged(label, "not MPEG-TS", "skipped");
+    return false;
+  }
+  const tsrecorder::Tail tail = tsrecorder::wholeFramesEnd(fd, size, 0);
+  uint64_t cut = 0;
+  if (tail.damaged) {
+    // Not a crash's doing: left as it is, searched as far as it reads.
+    logDamaged(label, "a TS packet without its sync byte", "searched as far as it reads");
+  } else if (tail.keep < size) {
+    cut = size - tail.keep;
+    if (ftruncate(fd, static_cast<off_t>(tail.keep)) != 0 || fsync(fd) != 0)
+      logError("cutting a segment back to its last whole frame", AVERROR(errno));
+  }
+  close(fd);
+  const bool described = segment.described;
+  if (!rebuildIndex(dir, segment, camera)) {
+    if (!tail.damaged) {
+      unlink(path.c_str());
+      unlink((dir + "/" + indexName(segment.start)).c_str());
+    }
+    return false;
+  }
+  dvr_post_logf(post, kAddress, kRecoveredLevel, "segment %s was left open: %llu bytes of an unfinished frame cut, index %s",
+                label.c_str(), static_cast<unsigned long long>(cut), described ? "rebuilt" : "made");
+  return true;
+}
+
+constexpr const char* kCatalogFile = "catalog";
+constexpr const char* kCatalogHeader = "tsrecorder catalog 1\n";
+
+struct CatalogEntry {
+  Segment segment;
+  uint64_t size = 0;  // of its segment file
+};
+
+// The catalog file of a camera's folder, written at "Close": its closed
+// segments as the catalog had them, each with its file's size, so that the
+// next start reads one file instead of an index per segment. The segment
+// files stay the truth: an entry stands for a segment's index only while a
+// segment file of that name and size is there, and a catalog file that is
+// torn or damaged (no header, a line that does not read, no "end" line that
+// counts the entries) is ignored whole.
+std::map<uint64_t, CatalogEntry> readCatalogFile(const std::string& dir, uint32_t camera) {
+  std::map<uint64_t, CatalogEntry> entries;
+  std::string text;
+  if (FILE* in = std::fopen((dir + "/" + kCatalogFile).c_str(), "rb")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+  }
+  if (text.compare(0, std::strlen(kCatalogHeader), kCatalogHeader) != 0) return {};
+  const char* p = text.c_str() + std::strlen(kCatalogHeader);
+  const char* const end = text.c_str() + text.size();  // *end is the string's NUL
+  const auto number = [&](uint64_t& value) {
+    if (p >= end || *p < '0' || *p > '9') return false;
+    char* next = nullptr;
+    value = std::strtoull(p, &next, 10);
+    p = next;
+    return true;
+  };
+  const auto space = [&](char c) { return p < end && *p++ == c; };
+  while (p < end) {
+    if (std::strncmp(p, "end ", 4) == 0) {
+      p += 4;
+      uint64_t count = 0;
+      if (number(count) && count == entries.size() && space('\n') && p == end) return entries;
+      return {};
+    }
+    CatalogEntry entry;
+    Segment& segment = entry.segment;
+    uint64_t width = 0, height = 0, millifps = 0, keys = 0;
+    if (!(number(segment.start) && space(' ') && number(entry.size) && space(' ') && number(segment.lastMillis) &&
+          space(' ') && number(width) && space(' ') && number(height) && space(' ') && number(millifps) &&
+          space(' ') && number(keys) && segment.lastMillis >= segment.start && width <= UINT16_MAX &&
+          height <= UINT16_MAX && millifps <= UINT32_MAX))
+      return {};
+    for (uint64_t i = 0; i < keys; ++i) {
+      uint64_t after = 0, offset = 0;
+      if (!(space(' ') && number(after) && space(':') && number(offset)) || after > kMostKeyAfter ||
+          offset >= entry.size)
+        return {};
+      segment.keys.push_back({after, offset});
+    }
+    if (!space('\n')) return {};
+    segment.width = static_cast<uint16_t>(width);
+    segment.height = static_cast<uint16_t>(height);
+    segment.millifps = static_cast<uint32_t>(millifps);
+    segment.cameraId = camera;
+    segment.described = segment.lastKnown = true;
+    entries.emplace(segment.start, std::move(entry));
+  }
+  return {};  // no "end" line: torn
+}
+
+// The segments stored in `dir` (directly in the folder: `flat`), their indexes
+// read; those of `camera` (for flat ones, the camera their index names, else
+// `camera`). Segments left open by a crash are recovered; damaged ones are
+// logged and skipped.
+std::vector<Segment> scanSegments(const std::string& dir, bool flat, uint32_t camera) {
+  std::vector<std::pair<Segment, uint64_t>> found;  // with its size
+  std::map<uint64_t, CatalogEntry> listed;
+  if (!flat) listed = readCatalogFile(dir, camera);
+  std::vector<Segment> kept;
   DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return found;
+  if (listing == nullptr) return {};
   while (const dirent* entry = readdir(listing)) {
     Segment segment;
     if (!parseSegmentName(entry->d_name, segment.start)) continue;
@@ -610,17 +833,41 @@ std::vector<Segment> scanSegments(const std::string& dir, bool flat) {
     if (stat((dir + "/" + entry->d_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
       continue;
     segment.bytes = tsrecorder_storage::allocatedBytes(status);
-    if (stat((dir + "/" + indexName(segment.start)).c_str(), &status) == 0)
-      segment.bytes += tsrecorder_storage::allocatedBytes(status);
-    found.push_back(std::move(segment));
+    // Closed and of this size when the catalog file was written: its entry
+    // stands for its index (a few lines: counted as one block rather than
+    // read with a second stat per segment).
+    if (const auto it = listed.find(segment.start);
+        it != listed.end() && it->second.size == static_cast<uint64_t>(status.st_size)) {
+      it->second.segment.bytes = segment.bytes + 4096;
+      kept.push_back(std::move(it->second.segment));
+      continue;
+    }
+    struct stat index {};
+    if (stat((dir + "/" + indexName(segment.start)).c_str(), &index) == 0)
+      segment.bytes += tsrecorder_storage::allocatedBytes(index);
+    found.emplace_back(std::move(segment), static_cast<uint64_t>(status.st_size));
   }
   closedir(listing);
-  for (Segment& segment : found) {
+  for (auto& [segment, size] : found) {
+    if (closing) break;
+    if (!flat) {  // the writer's own segment of this run is not to be recovered under its feet
+      std::lock_guard guard(catalogLock);
+      if (madeThisRun.count({camera, segment.start}) != 0) continue;
+    }
     const bool ended = readIndex(dir + "/" + indexName(segment.start), segment);
-    if (!ended) findLastFrame(dir + "/" + segmentName(segment.start), segment);
+    const uint32_t id = flat && segment.described ? segment.cameraId : camera;
+    if (!ended) {
+      if (!recoverSegment(dir, segment, id, size)) continue;
+    } else if (!segment.keys.empty() && segment.keys.back().offset >= size) {
+      // A key frame the file does not reach: seeking there would find nothing.
+      while (!segment.keys.empty() && segment.keys.back().offset >= size) segment.keys.pop_back();
+      logDamaged(segmentLabel(id, segment), "its index names a key frame beyond the end of the file",
+                 "searched from its key frames within the file");
+    }
+    kept.push_back(std::move(segment));
   }
-  std::sort(found.begin(), found.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
-  return found;
+  std::sort(kept.begin(), kept.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+  return kept;
 }
 
 // The camera id a camera folder's name spells: decimal, without leading zeros.
@@ -635,18 +882,36 @@ bool parseCameraFolder(const char* name, uint32_t& id) {
   return true;
 }
 
-void addToCatalog(uint32_t camera, Segment&& segment) {
-  segment.cameraId = camera;  // what its results carry
+// Adds a folder's segments to the catalog, with `camera` as their camera
+// (nullptr: the camera their index names, as flat segments are), and marks
+// `camera` read.
+void addToCatalog(const uint32_t* camera, std::vector<Segment>&& segments) {
   std::lock_guard guard(catalogLock);
-  // A start already taken keeps its segment.
-  const uint64_t bytes = segment.bytes;
-  if (catalog.try_emplace(camera, &catalogMemory).first->second.emplace(segment.start, std::move(segment)).second)
+  for (Segment& segment : segments) {
+    if (camera != nullptr) segment.cameraId = *camera;  // what its results carry
+    // The writer's segments of this run are its own; otherwise a segment in a
+    // camera's folder comes before a flat one of the same camera and start.
+    if (madeThisRun.count({segment.cameraId, segment.start}) != 0) continue;
+    auto& stored = catalog.try_emplace(segment.cameraId, &catalogMemory).first->second;
+    const uint64_t bytes = segment.bytes;
+    if (const auto it = stored.find(segment.start); it != stored.end()) {
+      if (camera == nullptr) continue;
+      storedBytes -= std::min(storedBytes, it->second.bytes);
+      it->second = std::move(segment);
+    } else {
+      stored.emplace(segment.start, std::move(segment));
+    }
     storedBytes += bytes;
+  }
+  if (camera != nullptr) camerasRead.insert(*camera);
+  catalogRead.notify_all();
 }
 
-// Finds the segments earlier runs left: in the cameras' folders, and directly
-// in the folder as earlier versions stored their one camera.
+// The catalog reader: finds the segments earlier runs left, directly in the
+// folder as earlier versions stored their one camera, then in the cameras'
+// folders, one after the other; logs once it is done.
 void scanFolder() {
+  const auto began = std::chrono::steady_clock::now();
   std::vector<uint32_t> ids;
   if (DIR* listing = opendir(folder.c_str())) {
     while (const dirent* entry = readdir(listing)) {
@@ -658,10 +923,10 @@ void scanFolder() {
     }
     closedir(listing);
   }
-  for (const uint32_t id : ids)
-    for (Segment& segment : scanSegments(folder + "/" + std::to_string(id), false))
-      addToCatalog(id, std::move(segment));
-  std::vector<Segment> flat = scanSegments(folder, true);
+  std::sort(ids.begin(), ids.end());
+  // A flat segment without a "video" line is the camera of the nearest earlier
+  // one with it, else of the first one, else camera 0.
+  std::vector<Segment> flat = scanSegments(folder, true, 0);
   uint32_t camera = 0;
   for (const Segment& segment : flat)
     if (segment.described) {
@@ -670,8 +935,27 @@ void scanFolder() {
     }
   for (Segment& segment : flat) {
     if (segment.described) camera = segment.cameraId;
-    addToCatalog(camera, std::move(segment));
+    segment.cameraId = camera;
   }
+  size_t count = flat.size();
+  addToCatalog(nullptr, std::move(flat));
+  for (const uint32_t id : ids) {
+    if (closing) break;
+    std::vector<Segment> segments = scanSegments(folder + "/" + std::to_string(id), false, id);
+    count += segments.size();
+    addToCatalog(&id, std::move(segments));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  {
+    std::lock_guard guard(catalogLock);
+    catalogWhole = !closing;
+    catalogComplete = true;
+    catalogRead.notify_all();
+  }
+  budgetDue = true;  // what earlier runs left may exceed the limits already
+  if (!closing)
+    dvr_post_logf(post, kAddress, kReadLevel, "recordings read: %zu segments in %lld ms", count,
+                  static_cast<long long>(took.count()));
 }
 
 // ---- the writer --------------------------------------------------------------------
@@ -685,7 +969,6 @@ using IoBytes = uint8_t*;
 // The writer's: the errno of the last file operation of a frame that failed
 // (0: it failed for another reason, or did not).
 int ioError = 0;
-bool budgetDue = false;     // a segment closed: the storage budget is checked
 uint64_t largestSegment = 0;  // of those closed this run, bytes
 
 // libavformat's output: straight into the segment's file, counting its bytes
@@ -794,12 +1077,13 @@ bool openSegment(Camera& camera, const Frame& frame) {
   if (!makeCameraFolder(camera)) return false;
   uint64_t start = frame.millis;
   for (int tries = 0; tries < 1000; ++tries, ++start) {
-    {
-      std::lock_guard guard(catalogLock);
-      const auto it = catalog.find(camera.id);
-      if (it != catalog.end() && it->second.count(start) != 0) continue;
-    }
+    // Created and marked as this run's under one lock: the catalog reader,
+    // should it list the file, passes it by.
+    std::lock_guard guard(catalogLock);
+    const auto it = catalog.find(camera.id);
+    if (it != catalog.end() && it->second.count(start) != 0) continue;
     s.fd = open((camera.folder + "/" + segmentName(start)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (s.fd >= 0) madeThisRun.emplace(camera.id, start);
     if (s.fd >= 0 || errno != EEXIST) break;
   }
   if (s.fd < 0) {
@@ -1012,6 +1296,11 @@ std::string utcText(uint64_t millis) {
 // reading stays, and goes in a later pass once the search let go of it.
 void keepLimits(uint64_t room) {
   if (!limits.any()) return;
+  {
+    // Which segments are the oldest is known once every folder was read.
+    std::lock_guard guard(catalogLock);
+    if (!catalogComplete) return;
+  }
   const auto began = std::chrono::steady_clock::now();
   uint64_t need = room;
   if (limits.maxBytes != 0) {
@@ -1111,12 +1400,7 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
 void writeLoop() {
   writesFailing = false;
   camerasFailing = 0;
-  budgetDue = false;
   largestSegment = 0;
-  try {
-    keepLimits(0);  // what earlier runs left may exceed the limits already
-  } catch (...) {
-  }
   AVPacket* packet = av_packet_alloc();
   size_t turn = 0;
   std::chrono::steady_clock::time_point lastWake{};  // when the last frame woke the idle writer
@@ -1200,10 +1484,14 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
   auto it = segments.upper_bound(from);
   uint64_t firstMillis = 0, firstOffset = 0;  // the first piece's key frame
   bool held = false;
-  if (it != segments.begin()) {
-    auto holder = std::prev(it);
+  auto holder = it;  // the last readable segment starting at or before `from`
+  while (holder != segments.begin() && std::prev(holder)->second.damaged) --holder;
+  if (holder != segments.begin()) {
+    --holder;
     const Segment& s = holder->second;
-    if (s.growing || !s.lastKnown || s.lastMillis >= from) {
+    // It holds `from` only when it reaches it: an open segment whose camera
+    // has been silent since does not, and its key frames are of another stretch.
+    if ((s.growing || s.lastKnown) && s.lastMillis >= from) {
       held = true;
       firstMillis = s.start;
       for (const KeyFrame& key : s.keys)
@@ -1214,9 +1502,11 @@ std::vector<Piece> plan(uint32_t cameraId, uint64_t from, uint64_t to) {
       it = holder;
     }
   }
+  while (!held && it != segments.end() && it->second.damaged) ++it;
   if (!held && it != segments.end()) firstMillis = it->second.start;
   for (; it != segments.end() && it->first <= to; ++it) {
     const Segment& s = it->second;
+    if (s.damaged) continue;
     H264FrameInfo info{s.width, s.height, s.cameraId, s.millifps, 0, 0};
     const uint64_t last = s.growing ? s.lastMillis : UINT64_MAX;
     const std::string path = segmentPath(catalogFolder, cameraId, s);
@@ -1261,10 +1551,11 @@ struct SearchState {
   bool over = false;  // cancelled, refused, limit reached or past `to`
 };
 
-// Posts the results of one segment piece.
-void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
+// Posts the results of one segment piece; false when the segment does not
+// read as MPEG-TS with a video stream.
+bool readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
   AVFormatContext* input = openForReading(piece.path);
-  if (input == nullptr) return;
+  if (input == nullptr) return false;
   const int index = videoStream(input);
   if (index >= 0 && piece.offset > 0) {
     const int result = av_seek_frame(input, -1, static_cast<int64_t>(piece.offset), AVSEEK_FLAG_BYTE);
@@ -1318,6 +1609,32 @@ void readPiece(const Piece& piece, SearchState& state, AVPacket* packet) {
     av_packet_unref(packet);
   }
   avformat_close_input(&input);
+  return index >= 0;
+}
+
+// A segment a search could not read: logged once, passed by from now on.
+// False when it was not marked (gone from the catalog, or being written).
+bool markDamaged(uint32_t cameraId, const Piece& piece) {
+  {
+    std::lock_guard guard(catalogLock);
+    const auto found = catalog.find(cameraId);
+    if (found == catalog.end()) return false;
+    const auto it = found->second.find(piece.start);
+    if (it == found->second.end() || it->second.growing || it->second.damaged) return false;
+    it->second.damaged = true;
+  }
+  const std::string& dir = catalogFolder;  // set in Open, before any search
+  logDamaged(piece.path.compare(0, dir.size() + 1, dir + "/") == 0 ? piece.path.substr(dir.size() + 1) : piece.path,
+             "not readable as MPEG-TS", "skipped");
+  return true;
+}
+
+// Returns once what earlier runs stored of the camera is in the catalog (its
+// folder is read), or the recorder is closing. Every reader of the catalog
+// for a camera's past waits here first.
+void waitForCatalog(uint32_t cameraId) {
+  std::unique_lock guard(catalogLock);
+  catalogRead.wait(guard, [&] { return catalogComplete || closing || camerasRead.count(cameraId) != 0; });
 }
 
 // The camera a "VSRQ" request means: the one whose frame was kept first this
@@ -1330,7 +1647,8 @@ bool defaultCamera(uint32_t& id) {
       return true;
     }
   }
-  std::lock_guard guard(catalogLock);
+  std::unique_lock guard(catalogLock);
+  catalogRead.wait(guard, [] { return catalogComplete || closing; });
   for (const auto& [camera, segments] : catalog)
     if (!segments.empty()) {
       id = camera;
@@ -1356,16 +1674,26 @@ void waitForWriter(uint32_t cameraId, uint64_t to) {
 
 void answer(uint64_t destination, uint32_t cameraId, uint64_t from, uint64_t to, uint32_t limit) {
   if (from <= to) waitForWriter(cameraId, to);
+  if (from <= to) waitForCatalog(cameraId);
   if (from <= to) {
     SearchState state{destination, to, limit};
     AVPacket* packet = av_packet_alloc();
-    const std::vector<Piece> pieces = plan(cameraId, from, to);
-    for (const Piece& piece : pieces) {
-      try {
-        if (!state.over && packet != nullptr) readPiece(piece, state, packet);
-      } catch (...) {
+    // A segment found unreadable before the first result may have hidden the
+    // one holding `from`: the window is planned again without it. Every piece
+    // planned is pinned until it was read or passed by.
+    for (bool again = true; again && packet != nullptr;) {
+      again = false;
+      for (const Piece& piece : plan(cameraId, from, to)) {
+        if (!state.over && !again) {
+          bool read = true;
+          try {
+            read = readPiece(piece, state, packet);
+          } catch (...) {
+          }
+          if (!read && markDamaged(cameraId, piece) && state.sent == 0) again = true;
+        }
+        unpin(cameraId, piece);
       }
-      unpin(cameraId, piece);
     }
     av_packet_free(&packet);
   }
@@ -1383,6 +1711,7 @@ void answerTimeline(uint64_t destination, uint32_t cameraId, uint64_t from, uint
   std::vector<std::string> lines;
   if (from <= to) {
     waitForWriter(cameraId, to);
+    waitForCatalog(cameraId);
     std::vector<tsrecorder::SegmentTimes> segments;
     std::string dir;
     uint64_t oldest = UINT64_MAX;  // the start of the camera's oldest segment kept
@@ -1438,6 +1767,53 @@ void answerTimeline(uint64_t destination, uint32_t cameraId, uint64_t from, uint
   }
 }
 
+// Writes each camera folder's catalog file from the catalog: its closed,
+// readable segments with their files' sizes. Only after the folder was read
+// whole (a catalog cut short by "Close" would leave segments out); otherwise
+// the files stay as they were, true as far as they go.
+void writeCatalogFiles() {
+  std::map<uint32_t, std::vector<Segment>> closed;  // copied under the lock, written without it
+  std::string dir;
+  {
+    std::lock_guard guard(catalogLock);
+    if (!catalogWhole) return;
+    dir = catalogFolder;
+    for (const auto& [camera, segments] : catalog)
+      for (const auto& [start, s] : segments)
+        if (!s.flat && !s.growing && !s.damaged && s.lastKnown) closed[camera].push_back(s);
+  }
+  for (const auto& [camera, segments] : closed) {
+    const std::string folder = dir + "/" + std::to_string(camera);
+    std::string text = kCatalogHeader;
+    size_t count = 0;
+    for (const Segment& s : segments) {
+      struct stat status {};
+      if (stat((folder + "/" + segmentName(s.start)).c_str(), &status) != 0) continue;
+      text += std::to_string(s.start) + " " + std::to_string(status.st_size) + " " + std::to_string(s.lastMillis) +
+              " " + std::to_string(s.width) + " " + std::to_string(s.height) + " " + std::to_string(s.millifps) +
+              " " + std::to_string(s.keys.size());
+      for (const KeyFrame& key : s.keys)
+        text += " " + std::to_string(static_cast<uint64_t>(key.after)) + ":" +
+                std::to_string(static_cast<uint64_t>(key.offset));
+      text += "\n";
+      ++count;
+    }
+    if (count == 0) continue;
+    text += "end " + std::to_string(count) + "\n";
+    const std::string path = folder + "/" + kCatalogFile;
+    const int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
+    close(fd);
+    if (ok && std::rename((path + ".tmp").c_str(), path.c_str()) == 0) {
+      syncFolder(folder);
+    } else {
+      unlink((path + ".tmp").c_str());
+      logError("writing a catalog file", AVERROR(errno != 0 ? errno : EIO));
+    }
+  }
+}
+
 void writeSummary() {
   FILE* out = std::fopen("tsrecorder.summary.tmp", "w");
   if (out == nullptr) return;
@@ -1478,6 +1854,12 @@ void stopWriter() {
   closing = true;
   wake.notify_one();
   written.notify_all();
+  {
+    std::lock_guard guard(catalogLock);  // searches waiting for the catalog go on
+    catalogRead.notify_all();
+  }
+  searchGate.wakeAll();
+  if (catalogReader.joinable()) catalogReader.join();  // it stops at its next segment
   if (writer.joinable()) writer.join();
   // A frame queued without a writer still owes its decref.
   std::lock_guard guard(lock);
@@ -1512,22 +1894,37 @@ DVR_EXPORT int32_t Unload(const UnloadParms*, UnloadResult*) {
 DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
   try {
     av_log_set_level(AV_LOG_QUIET);
+    if (catalogReader.joinable()) catalogReader.join();  // an "Open" without "Close" before
     // Searches never read the settings: the catalog names their files.
-    if (!readSettings()) return 0;  // without a writer, OnEvent keeps nothing
+    bool usable = readSettings();
     struct stat status {};
-    if (folderCreated && mkdir(folder.c_str(), 0700) != 0 &&
+    if (usable && folderCreated && mkdir(folder.c_str(), 0700) != 0 &&
         (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
       dvr_post_logf(post, kAddress, kErrorLevel, "recordings folder \"%.256s\" cannot be used (%s): nothing is recorded",
                     folder.c_str(), std::strerror(errno == 0 || errno == EEXIST ? ENOTDIR : errno));
-      return 0;
+      usable = false;
     }
+    if (!usable) {
+      std::lock_guard guard(catalogLock);
+      catalogComplete = true;  // nothing to read: searches find nothing rather than wait
+      return 0;  // without a writer, OnEvent keeps nothing
+    }
+    searchGate.setMost(maxSearches);
     {
       std::lock_guard guard(catalogLock);
       catalog.clear();
+      storedBytes = 0;
+      budgetDue = false;
       writtenSegments.clear();
       catalogFolder = folder;
+      camerasRead.clear();
+      madeThisRun.clear();
+      catalogComplete = false;
+      catalogWhole = false;
     }
-    scanFolder();
+    closing = false;
+    // Reading what earlier runs stored can take seconds: recording starts at once.
+    catalogReader = std::thread(scanFolder);
     {
       std::lock_guard guard(lock);
       stopping = false;
@@ -1538,7 +1935,6 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       tooManyLogged = false;
       writerIdle = false;
     }
-    closing = false;
     runStart = wallMillis();
     writer = std::thread(writeLoop);
   } catch (...) {
@@ -1549,6 +1945,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
 DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   try {
     stopWriter();
+    writeCatalogFiles();
     writeSummary();
   } catch (...) {
   }
@@ -1637,6 +2034,19 @@ DVR_EXPORT int32_t OnEvent(EventParms* e) {
 // Search thread. The request record and its data stay valid for this whole call.
 DVR_EXPORT int32_t OnSearch(EventParms* request) {
   try {
+    // At most maxSearches read at once, each with its demuxer and buffers;
+    // the others wait here. One cancelled while it waits ends without reading.
+    const uint64_t requester = request->destination;
+    if (!searchGate.enter([&] { return closing || dvr_search_cancelled(post, kAddress, requester) != 0; })) {
+      if (!dvr_search_cancelled(post, kAddress, requester)) {
+        StoredVideoEvt end;
+        dvr_post_search_result(post, kAddress, requester, &end);
+      }
+      return 0;
+    }
+    struct Leave {
+      ~Leave() { searchGate.leave(); }
+    } leave;
     ++searchesAnswered;
     const auto* bytes = static_cast<const uint8_t*>(request->data);
     const uint32_t magic = bytes != nullptr && request->dataLength >= 24 ? dvr_get_le32(bytes) : 0;
