@@ -235,6 +235,13 @@ TEST(TsrecorderRecovery, RecordingStartsWhileTheStoredSegmentsAreStillBeingRead)
                                                                                                         << idx;
   }
   EXPECT_GE(written, 1u);
+  // Camera 9 recorded before its folder was read: the gap since its last
+  // run is journaled all the same, once its last stored frame is known.
+  const std::string gaps = fs::exists(rig.path("recordings/9/gaps.log"))
+                               ? test::readWholeFile(rig.path("recordings/9/gaps.log"))
+                               : std::string();
+  EXPECT_TRUE(std::regex_search(gaps, std::regex("gap [0-9]+ " + std::to_string(base + 10000) + " core not running\n")))
+      << gaps;
 }
 
 // During a camera's outage its segment stays open with the frames from

@@ -248,6 +248,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -402,7 +403,8 @@ struct Camera {
   uint64_t framesRecorded = 0;  // the writer's; read in Close after the join
   uint64_t segments = 0;        // likewise
   tsrecorder::CameraTimes times;  // the writer's: recorded times, breaks and their reasons
-  bool timesLoaded = false;       // the writer's: `times` knows the last stored frame
+  bool timesLoaded = false;       // the writer's: the last stored frame is known (its folder was read)
+  uint64_t firstThisRun = 0;      // the writer's: recorded time of its first frame recorded this run
   bool dropping = false;          // guarded by `lock`: its queue is full, frames are dropped
   uint64_t droppedNow = 0;        // guarded by `lock`: dropped in this episode
   // The writer's: the end of its last frame written (time + one interval),
@@ -907,6 +909,8 @@ void addToCatalog(const uint32_t* camera, std::vector<Segment>&& segments) {
   catalogRead.notify_all();
 }
 
+void keepLimits(uint64_t room);
+
 // The catalog reader: finds the segments earlier runs left, directly in the
 // folder as earlier versions stored their one camera, then in the cameras'
 // folders, one after the other; logs once it is done.
@@ -952,7 +956,14 @@ void scanFolder() {
     catalogComplete = true;
     catalogRead.notify_all();
   }
-  budgetDue = true;  // what earlier runs left may exceed the limits already
+  // What earlier runs left may exceed the limits already: a pass now, on
+  // this thread, as the writer may have no frame to take for a while.
+  if (!closing) {
+    try {
+      keepLimits(0);
+    } catch (...) {
+    }
+  }
   if (!closing)
     dvr_post_logf(post, kAddress, kReadLevel, "recordings read: %zu segments in %lld ms", count,
                   static_cast<long long>(took.count()));
@@ -1230,21 +1241,34 @@ uint64_t wallMillis() {
 
 // The time of the camera's last stored frame, as the catalog has it; 0 when
 // nothing is stored. Recorded times never go back, so the latest segment holds it.
-uint64_t lastStored(uint32_t cameraId) {
+std::optional<uint64_t> lastStored(uint32_t cameraId) {
   std::lock_guard guard(catalogLock);
+  if (!catalogComplete && camerasRead.count(cameraId) == 0) return std::nullopt;
   const auto found = catalog.find(cameraId);
-  if (found == catalog.end() || found->second.empty()) return 0;
-  const Segment& latest = found->second.rbegin()->second;
-  return std::max(latest.start, latest.lastMillis);
+  if (found == catalog.end()) return 0;
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it)
+    if (madeThisRun.count({cameraId, it->first}) == 0) return std::max(it->second.start, it->second.lastMillis);
+  return 0;
 }
 
 // Writes one frame at its recorded time: a gap before it ends the open
 // segment, a clock step is logged, and a gap with a known reason is journaled
 // once the frame after it is in a segment.
 bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
+  // The catalog is read on a thread of its own: until the camera's folder is
+  // read, frames are recorded at once and the gap since the last run is
+  // journaled when its end is known.
   if (!camera.timesLoaded) {
-    camera.timesLoaded = true;
-    if (const uint64_t last = lastStored(camera.id); last != 0) camera.times.stored(last);
+    if (const std::optional<uint64_t> last = lastStored(camera.id)) {
+      camera.timesLoaded = true;
+      if (*last != 0 && camera.firstThisRun == 0) {
+        camera.times.stored(*last);
+      } else if (*last != 0 && *last < camera.firstThisRun) {
+        const uint64_t from = *last + tsrecorder::frameInterval(frame.info.millifps);
+        if (from < camera.firstThisRun && !appendGap(camera.folder, from, camera.firstThisRun, "core not running"))
+          logError("writing the gap journal", AVERROR(errno != 0 ? errno : EIO));
+      }
+    }
   }
   const auto taken = camera.times.take(frame.millis, frame.info.millifps, frame.info.gapReason, frame.afterDrop);
   if (taken.stepBack != 0)
@@ -1257,6 +1281,7 @@ bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
   if (taken.cut) closeSegment(camera);
   frame.millis = taken.millis;
   if (!writeFrame(camera, frame, packet)) return false;
+  if (camera.firstThisRun == 0) camera.firstThisRun = frame.millis;
   tsrecorder::GapLine gap;
   if (camera.times.recorded(camera.current.lastMillis, gap) &&
       !appendGap(camera.folder, gap.from, gap.to, gap.reason.c_str()))
