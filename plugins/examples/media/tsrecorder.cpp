@@ -405,6 +405,7 @@ struct Camera {
   tsrecorder::CameraTimes times;  // the writer's: recorded times, breaks and their reasons
   bool timesLoaded = false;       // the writer's: the last stored frame is known (its folder was read)
   uint64_t firstThisRun = 0;      // the writer's: recorded time of its first frame recorded this run
+  uint64_t takenMillis = 0;       // the writer's: recorded time of the frame being written, 0 before it has one
   bool dropping = false;          // guarded by `lock`: its queue is full, frames are dropped
   uint64_t droppedNow = 0;        // guarded by `lock`: dropped in this episode
   // The writer's: the end of its last frame written (time + one interval),
@@ -1271,6 +1272,7 @@ bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
     }
   }
   const auto taken = camera.times.take(frame.millis, frame.info.millifps, frame.info.gapReason, frame.afterDrop);
+  camera.takenMillis = taken.millis;
   if (taken.stepBack != 0)
     dvr_post_logf(post, kAddress, kNoticeLevel,
                   "camera %u: clock stepped back by %.3f s; its frames are recorded after its last one", camera.id,
@@ -1452,13 +1454,17 @@ void writeLoop() {
     bool ok = false;
     ioError = 0;
     try {
+      camera->takenMillis = 0;
       ok = packet != nullptr && recordFrame(*camera, frame, packet);
     } catch (...) {
     }
     ++(ok ? framesRecorded : framesDropped);
     dvr_post_decref(post, kAddress, frame.data);
     try {
-      noteWrite(*camera, frame, ok, ioError);
+      // A failed write's gap is in recorded times, as the timeline's are.
+      Frame noted = frame;
+      if (camera->takenMillis != 0) noted.millis = camera->takenMillis;
+      noteWrite(*camera, noted, ok, ioError);
       if (budgetDue) {
         budgetDue = false;
         keepLimits(0);
