@@ -225,16 +225,23 @@ TEST(TsrecorderTimeline, ARestartIsCoreNotRunningAndAGapStillGoingOnEndsNow) {
   EXPECT_EQ(rig.timeline(0), (std::vector<std::string>{gap(b1 - 1000, b1, "unknown"), span(b1, b1 + 2000),
                                                       gap(b1 + 2000, b2, "core not running"), span(b2, b2 + 2000)}))
       << rig.out();
+  // Camera 8 sent nothing in the second run: the core was not running up to
+  // its start, and since then nothing says why.
   const auto eight = rig.timeline(1);
-  ASSERT_EQ(eight.size(), 2u) << rig.out();
+  ASSERT_EQ(eight.size(), 3u) << rig.out();
   EXPECT_EQ(eight[0], span(b1, b1 + 2000));
-  long long from = 0, to = 0;
-  char reason[64] = {};
+  long long from = 0, to = 0, from2 = 0, to2 = 0;
+  char reason[64] = {}, reason2[64] = {};
   ASSERT_EQ(std::sscanf(eight[1].c_str(), "gap %lld %lld %63[^\n]", &from, &to, reason), 3) << eight[1];
+  ASSERT_EQ(std::sscanf(eight[2].c_str(), "gap %lld %lld %63[^\n]", &from2, &to2, reason2), 3) << eight[2];
   EXPECT_EQ(from, b1 + 2000);
   EXPECT_GE(to, before);
   EXPECT_LE(to, after);
   EXPECT_STREQ(reason, "core not running");
+  EXPECT_EQ(from2, to);
+  EXPECT_GE(to2, from2);
+  EXPECT_LE(to2, after);
+  EXPECT_STREQ(reason2, "unknown");
   EXPECT_EQ(rig.timeline(2), (std::vector<std::string>{span(b1, b1 + 2000), gap(b1 + 2000, b1 + 2000, "clock step"),
                                                       span(b1 + 2000, b1 + 4000)}))
       << rig.out();

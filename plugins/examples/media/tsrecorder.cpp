@@ -142,9 +142,14 @@
 //                                    first, the last and `to`: the reason of the
 //                                    journal line covering most of it (lines
 //                                    that ended before the oldest segment
-//                                    kept are ignored), "core not running"
-//                                    when it covers the start of this run,
-//                                    else "unknown". A gap after the
+//                                    kept are ignored); without one, a gap
+//                                    the start of this run falls in is
+//                                    "core not running" up to that start
+//                                    when the camera was recorded before it
+//                                    ("unknown" when not) and "unknown"
+//                                    after it (unless its frames came within
+//                                    a gap's length of the start); any
+//                                    other, "unknown". A gap after the
 //                                    camera's last frame ends at min(to, now),
 //                                    "queue full" while its frames are dropped
 // After the last one an empty StoredVideoEvt (no data) marks the end, unless

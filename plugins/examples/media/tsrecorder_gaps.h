@@ -192,10 +192,8 @@ struct TimelineItem {
 };
 
 // The reason of the journal line covering most of [from, to] (a point gap: a
-// line holding it); else "core not running" when it covers the start of this
-// run (the recorder was not running just before); else `otherwise`.
-inline std::string gapReason(const std::vector<GapLine>& journal, uint64_t from, uint64_t to, uint64_t runStart,
-                             const char* otherwise) {
+// line holding it); empty when none does.
+inline std::string journalReason(const std::vector<GapLine>& journal, uint64_t from, uint64_t to) {
   const GapLine* best = nullptr;
   uint64_t most = 0;
   for (const GapLine& g : journal) {
@@ -209,9 +207,25 @@ inline std::string gapReason(const std::vector<GapLine>& journal, uint64_t from,
       best = &g;
     }
   }
-  if (best != nullptr) return best->reason;
-  if (from < runStart && runStart <= to) return "core not running";
-  return otherwise;
+  return best != nullptr ? best->reason : std::string();
+}
+
+// Appends the gap [from, to] with the reason the journal gives it. Without
+// one, a gap the recorder's start falls in is "core not running" up to that
+// start when the camera was recorded before it (else "unknown": nothing says
+// why), and `otherwise` after it, unless the camera's frames came within
+// `soon` of the start; any other gap is `otherwise`.
+inline void addGap(std::vector<TimelineItem>& items, const std::vector<GapLine>& journal, uint64_t from, uint64_t to,
+                   uint64_t runStart, bool recordedBefore, uint64_t soon, const char* otherwise) {
+  std::string reason = journalReason(journal, from, to);
+  if (!reason.empty() || !(from < runStart && runStart <= to)) {
+    items.push_back({false, from, to, reason.empty() ? otherwise : reason});
+    return;
+  }
+  const std::string before = recordedBefore ? "core not running" : "unknown";
+  const uint64_t cut = to - runStart < soon || before == otherwise ? to : runStart;
+  items.push_back({false, from, cut, before});
+  if (cut < to) items.push_back({false, cut, to, otherwise});
 }
 
 // The camera's spans and gaps around [from, to], in time order, not yet
@@ -242,16 +256,15 @@ inline std::vector<TimelineItem> timeline(const std::vector<SegmentTimes>& segme
   std::vector<TimelineItem> items;
   const uint64_t until = std::min(to, now);
   if (spans.empty()) {
-    if (from < until) items.push_back({false, from, until, gapReason(journal, from, until, runStart, ongoing)});
+    if (from < until) addGap(items, journal, from, until, runStart, false, 0, ongoing);
     return items;
   }
   if (spans.front().from > from)
-    items.push_back({false, from, spans.front().from,
-                     gapReason(journal, from, spans.front().from, runStart, "unknown")});
+    addGap(items, journal, from, spans.front().from, runStart, false, gapThreshold(spans.front().millifps), "unknown");
   for (size_t i = 0; i < spans.size(); ++i) {
     if (i > 0) {
       const uint64_t a = items.back().to, b = std::max(a, spans[i].from);
-      items.push_back({false, a, b, gapReason(journal, a, b, runStart, "unknown")});
+      addGap(items, journal, a, b, runStart, true, gapThreshold(spans[i].millifps), "unknown");
     }
     // Journaled gaps strictly inside the span cut it.
     std::vector<const GapLine*> inside;
@@ -269,7 +282,7 @@ inline std::vector<TimelineItem> timeline(const std::vector<SegmentTimes>& segme
   }
   const uint64_t end = items.back().to;
   if (until > end && until - end >= gapThreshold(spans.back().millifps))
-    items.push_back({false, end, until, gapReason(journal, end, until, runStart, ongoing)});
+    addGap(items, journal, end, until, runStart, true, 0, ongoing);
   return items;
 }
 
