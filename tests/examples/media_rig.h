@@ -1,7 +1,7 @@
-// The media examples' test rig: ffprobe's reading of a recording, the RTSP
-// test source as a child process, and a device folder with LogPI and the
-// media examples, the core started on it under the daemon's end of a real
-// channel.
+// The media examples' test rig: the H.264 inputs the test feeder posts and
+// its journal, ffprobe's reading of a recording, the RTSP test source as a
+// child process, and a device folder with LogPI and the media examples, the
+// core started on it under the daemon's end of a real channel.
 #pragma once
 
 #include <gtest/gtest.h>
