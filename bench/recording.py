@@ -39,8 +39,10 @@ import sys
 import tempfile
 import time
 
-FPS = 25
-SEGMENT_SECONDS = 4
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_bench import FPS, SEGMENT_SECONDS, children, make_device, many_cameras, one_camera, start_daemon, \
+    start_source, stop_daemon, stop_source, wait_until  # noqa: E402
+
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -63,45 +65,6 @@ def pss_kib(pid):
     except OSError:
         pass
     return None
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    sys.exit(f"recording: {what} within {timeout} s")
-
-
-def start_source(build, size, work):
-    out = open(os.path.join(work, f"testsrc-{size}.out"), "w+")
-    source = subprocess.Popen([os.path.join(build, "tools", "dvrcore-rtsp-testsrc"), "-r", str(FPS), "-k", str(FPS),
-                               "-s", size], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def url():
-        out.seek(0)
-        line = out.readline()
-        if source.poll() is not None:
-            sys.exit(f"recording: the test source exited: {line}{out.read()}")
-        return line.strip() if line.endswith("\n") else None
-
-    return source, wait_until(url, 30, "the test source did not listen")
 
 
 def lost_frames(cameras):
@@ -134,40 +97,14 @@ def run_window(processes, seconds, warmup):
 
 
 def record_core(build, url, n, seconds, warmup, folder):
-    os.makedirs(os.path.join(folder, "plugins"))
-    os.makedirs(os.path.join(folder, "scripts"))
-    shutil.copy(os.path.join(build, "dvrcore"), folder)
-    for plugin in ("LogPI", "rtspcam", "tsrecorder"):
-        shutil.copy(os.path.join(build, "plugins", plugin + ".so"), os.path.join(folder, "plugins"))
-    with open(os.path.join(folder, "scripts", "get_id.sh"), "w") as f:
-        f.write("#!/bin/sh\necho bench-board-0001\n")
-    os.chmod(os.path.join(folder, "scripts", "get_id.sh"), 0o700)
-    with open(os.path.join(folder, "core.xml"), "w") as f:
-        f.write('<?xml?>\n<qDVR>\n\t<Memory Throttling="1"/>\n</qDVR>\n')
-    with open(os.path.join(folder, "rtspcam.xml"), "w") as f:
-        if n == 1:
-            f.write(f'<rtspcam url="{url}" cameraId="1" transport="tcp"/>\n')
-        else:
-            f.write('<rtspcam transport="tcp">\n')
-            for i in range(1, n + 1):
-                f.write(f'  <camera id="{i}" url="{url}"/>\n')
-            f.write("</rtspcam>\n")
     # Two seconds of every camera's frames may wait for the writer.
-    with open(os.path.join(folder, "tsrecorder.xml"), "w") as f:
-        f.write(f'<tsrecorder folder="recordings" segmentSeconds="{SEGMENT_SECONDS}" '
+    make_device(build, folder, one_camera(url, 1) if n == 1 else many_cameras(url, n),
+                f'<tsrecorder folder="recordings" segmentSeconds="{SEGMENT_SECONDS}" '
                 f'maxQueued="{max(512, 2 * FPS * n)}"/>\n')
-    with open(os.path.join(folder, "daemon.out"), "w") as out:
-        daemon = subprocess.Popen([os.path.join(build, "tools", "dvrdaemon"), "-b", "-j", "packets.log",
-                                   "-n", "bench-daemon", "-v", "1.0", "./dvrcore"],
-                                  cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    daemon = start_daemon(build, folder)
     core = wait_until(lambda: children(daemon.pid), 10, "the core did not start")[0]
     cpu, pss, window = run_window([core], seconds, warmup)
-    daemon.send_signal(signal.SIGINT)
-    try:
-        status = daemon.wait(60)
-    except subprocess.TimeoutExpired:
-        daemon.kill()
-        status = daemon.wait()
+    status = stop_daemon(daemon)
     cameras = core_cameras(folder, n)
     notes = [] if status == 0 else [f"core exit status {status}"]
     notes += core_notes(folder)
@@ -302,8 +239,7 @@ def main():
                             shutil.rmtree(folder, ignore_errors=True)
                     results.append(row)
             finally:
-                source.send_signal(signal.SIGTERM)
-                source.wait(10)
+                stop_source(source)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -19,15 +19,14 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import recording  # noqa: E402  the test source, the core's folder and its helpers
+from media_bench import FPS, SEGMENT_SECONDS, children, make_device, many_cameras, start_daemon, start_source, \
+    stop_daemon, stop_source, wait_until  # noqa: E402
 
 PASS = re.compile(r"storage budget: deleted (\d+) segments \((\d+) bytes\) in ([0-9.]+) ms")
 
@@ -65,31 +64,13 @@ def passes_logged(folder):
 
 def run(build, url, cameras, seconds, budget, folder):
     """Records; returns a dict of the figures."""
-    # The recording bench's folder, its tsrecorder.xml then given the budget.
-    os.makedirs(os.path.join(folder, "plugins"))
-    os.makedirs(os.path.join(folder, "scripts"))
-    shutil.copy(os.path.join(build, "dvrcore"), folder)
-    for plugin in ("LogPI", "rtspcam", "tsrecorder"):
-        shutil.copy(os.path.join(build, "plugins", plugin + ".so"), os.path.join(folder, "plugins"))
-    with open(os.path.join(folder, "scripts", "get_id.sh"), "w") as f:
-        f.write("#!/bin/sh\necho bench-board-0001\n")
-    os.chmod(os.path.join(folder, "scripts", "get_id.sh"), 0o700)
-    with open(os.path.join(folder, "core.xml"), "w") as f:
-        f.write('<?xml?>\n<qDVR>\n\t<Memory Throttling="1"/>\n</qDVR>\n')
-    with open(os.path.join(folder, "rtspcam.xml"), "w") as f:
-        f.write('<rtspcam transport="tcp">\n')
-        for i in range(1, cameras + 1):
-            f.write(f'  <camera id="{i}" url="{url}"/>\n')
-        f.write("</rtspcam>\n")
-    with open(os.path.join(folder, "tsrecorder.xml"), "w") as f:
-        f.write(f'<tsrecorder folder="recordings" segmentSeconds="{recording.SEGMENT_SECONDS}" '
-                f'maxQueued="{max(512, 2 * recording.FPS * cameras)}" maxBytes="{budget}"/>\n')
+    # The recording bench's folder, its tsrecorder.xml given the budget.
+    make_device(build, folder, many_cameras(url, cameras),
+                f'<tsrecorder folder="recordings" segmentSeconds="{SEGMENT_SECONDS}" '
+                f'maxQueued="{max(512, 2 * FPS * cameras)}" maxBytes="{budget}"/>\n')
     recordings = os.path.join(folder, "recordings")
-    with open(os.path.join(folder, "daemon.out"), "w") as out:
-        daemon = subprocess.Popen([os.path.join(build, "tools", "dvrdaemon"), "-b", "-j", "packets.log",
-                                   "-n", "bench-daemon", "-v", "1.0", "./dvrcore"],
-                                  cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    recording.wait_until(lambda: recording.children(daemon.pid), 10, "the core did not start")
+    daemon = start_daemon(build, folder)
+    wait_until(lambda: children(daemon.pid), 10, "the core did not start")
     peak = largest = 0
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -97,12 +78,7 @@ def run(build, url, cameras, seconds, budget, folder):
         peak = max(peak, total)
         largest = max(largest, big)
         time.sleep(0.2)
-    daemon.send_signal(signal.SIGINT)
-    try:
-        status = daemon.wait(60)
-    except subprocess.TimeoutExpired:
-        daemon.kill()
-        status = daemon.wait()
+    status = stop_daemon(daemon)
     passes = passes_logged(folder)
     return {"status": status, "peak": peak, "largest": largest, "passes": passes,
             "final": usage_bytes(recordings)[0]}
@@ -126,12 +102,11 @@ def main():
     print(f"== storage budget: {args.cameras} cameras at {args.size}, {args.seconds} s, "
           f"maxBytes {args.budget} ({args.budget / mib:.1f} MiB), in {work}", flush=True)
     try:
-        source, url = recording.start_source(build, args.size, work)
+        source, url = start_source(build, args.size, work)
         try:
             r = run(build, url, args.cameras, args.seconds, args.budget, os.path.join(work, "core"))
         finally:
-            source.send_signal(signal.SIGTERM)
-            source.wait(10)
+            stop_source(source)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

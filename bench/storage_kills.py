@@ -21,7 +21,6 @@ bench/table.py reads.
 Usage: storage_kills.py [--build DIR] [--kills K] [--seed S] [--keep] [--json PATH]
 """
 import argparse
-import json
 import os
 import random
 import re
@@ -33,64 +32,11 @@ import sys
 import tempfile
 import time
 
-FPS = 25
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_bench import FPS, children, make_device, one_camera, print_rows, start_daemon, start_source, \
+    stop_source, wait_until, write_json  # noqa: E402
+
 CAMERA = 7
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    sys.exit(f"storage_kills: {what} within {timeout} s")
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    return found
-
-
-def start_source(build, work):
-    out = open(os.path.join(work, "testsrc.out"), "w+")
-    source = subprocess.Popen([os.path.join(build, "tools", "dvrcore-rtsp-testsrc"), "-r", str(FPS), "-k", str(FPS),
-                               "-s", "640x360"], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def url():
-        out.seek(0)
-        line = out.readline()
-        if source.poll() is not None:
-            sys.exit(f"storage_kills: the test source exited: {line}{out.read()}")
-        return line.strip() if line.endswith("\n") else None
-
-    return source, wait_until(url, 30, "the test source did not listen")
-
-
-def make_device(build, folder, url):
-    os.makedirs(os.path.join(folder, "plugins"))
-    os.makedirs(os.path.join(folder, "scripts"))
-    shutil.copy(os.path.join(build, "dvrcore"), folder)
-    for plugin in ("LogPI", "rtspcam", "tsrecorder"):
-        shutil.copy(os.path.join(build, "plugins", plugin + ".so"), os.path.join(folder, "plugins"))
-    with open(os.path.join(folder, "scripts", "get_id.sh"), "w") as f:
-        f.write("#!/bin/sh\necho bench-board-0001\n")
-    os.chmod(os.path.join(folder, "scripts", "get_id.sh"), 0o700)
-    with open(os.path.join(folder, "core.xml"), "w") as f:
-        f.write('<?xml?>\n<qDVR>\n\t<Memory Throttling="1"/>\n</qDVR>\n')
-    with open(os.path.join(folder, "rtspcam.xml"), "w") as f:
-        f.write(f'<rtspcam url="{url}" cameraId="{CAMERA}" transport="tcp"/>\n')
-    with open(os.path.join(folder, "tsrecorder.xml"), "w") as f:
-        f.write('<tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>\n')
 
 
 def segments(folder):
@@ -105,12 +51,9 @@ def start(build, folder):
     before = segments(folder)
     newest = before[-1] if before else -1
     where = os.path.join(folder, "recordings", str(CAMERA))
-    out = open(os.path.join(folder, "daemon.out"), "a")
     started = time.monotonic()
-    daemon = subprocess.Popen([os.path.join(build, "tools", "dvrdaemon"), "-b", "-j", "packets.log",
-                               "-n", "bench-daemon", "-v", "1.0", "./dvrcore"],
-                              cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    core = wait_until(lambda: children(daemon.pid), 10, "the core did not start")[0]
+    daemon = start_daemon(build, folder, "a")
+    core = wait_until(lambda: children(daemon.pid), 10, "the core did not start", 0.01)[0]
 
     def resumed():
         for start_ in reversed(segments(folder)):
@@ -123,7 +66,7 @@ def start(build, folder):
                 pass
         return False
 
-    wait_until(resumed, 30, "recording did not resume")
+    wait_until(resumed, 30, "recording did not resume", 0.01)
     return daemon, core, time.monotonic() - started
 
 
@@ -172,9 +115,10 @@ def main():
     kills, resumes = [], []
     source = None
     try:
-        source, url = start_source(build, work)
+        source, url = start_source(build, "640x360", work)
         folder = os.path.join(work, "device")
-        make_device(build, folder, url)
+        make_device(build, folder, one_camera(url, CAMERA),
+                    '<tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>\n')
         for _ in range(args.kills):
             daemon, core, resumed = start(build, folder)
             resumes.append(resumed)
@@ -195,8 +139,7 @@ def main():
         count = len(segments(folder))
     finally:
         if source is not None:
-            source.send_signal(signal.SIGTERM)
-            source.wait(10)
+            stop_source(source)
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     measured = [v for v in lost if v is not None]
@@ -205,36 +148,16 @@ def main():
     print(f"   {count} segments, {bad} with decode complaints; {args.kills - len(measured)} kills with no frame "
           f"recorded before them")
     rows = [
-        ("media lost at a kill, worst (s)", max(measured) if measured else None, "<= 1", len(measured)),
-        ("media lost at a kill, median (s)", statistics.median(measured) if measured else None, "", len(measured)),
-        ("recording resumed after a start, worst (s)", max(resumes), "<= 2", len(resumes)),
-        ("recording resumed after a start, median (s)", statistics.median(resumes), "", len(resumes)),
-        ("segments that do not decode cleanly", float(bad), "0", count),
+        ("media lost at a kill, worst (s)", max(measured) if measured else None, "lower", "<= 1", len(measured)),
+        ("media lost at a kill, median (s)", statistics.median(measured) if measured else None, "lower", "",
+         len(measured)),
+        ("recording resumed after a start, worst (s)", max(resumes), "lower", "<= 2", len(resumes)),
+        ("recording resumed after a start, median (s)", statistics.median(resumes), "lower", "", len(resumes)),
+        ("segments that do not decode cleanly", float(bad), "lower", "0", count),
     ]
     print_rows(rows)
     if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"benchmarks": [
-                {"name": "StorageKills/" + re.sub(r"[^A-Za-z0-9]+", "_", figure).strip("_") + "_median",
-                 "run_name": "StorageKills/" + re.sub(r"[^A-Za-z0-9]+", "_", figure).strip("_"),
-                 "aggregate_name": "median", "repetitions": n, "value": ours}
-                for figure, ours, _, n in rows if ours is not None]}, f, indent=1)
-
-
-def fmt(v):
-    if v is None:
-        return "-"
-    return f"{v:,.0f}" if v >= 100 else f"{v:,.2f}" if v < 10 else f"{v:,.1f}"
-
-
-def print_rows(rows):
-    header = ("figure", "ours", "peer", "ours/peer", "better", "goal", "runs")
-    table = [header] + [(figure, fmt(ours), "-", "-", "lower", goal, str(n)) for figure, ours, goal, n in rows]
-    widths = [max(len(r[i]) for r in table) for i in range(len(header))]
-    for i, r in enumerate(table):
-        print("  ".join(c.ljust(w) if j == 0 else c.rjust(w) for j, (c, w) in enumerate(zip(r, widths))))
-        if i == 0:
-            print("  ".join("-" * w for w in widths))
+        write_json(args.json, "StorageKills", rows, "value")
 
 
 if __name__ == "__main__":

@@ -23,46 +23,22 @@ that bench/table.py reads.
 Usage: storage_startup.py [--build DIR] [--segments N] [--cameras C] [--runs R] [--dir DIR] [--keep] [--json PATH]
 """
 import argparse
-import json
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-FPS = 25
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from media_bench import FPS, make_device, one_camera, print_rows, start_daemon, start_source, stop_daemon, \
+    stop_source, write_json  # noqa: E402
+
 SEGMENT_MS = 4000
 RECORDED_CAMERA = 99
 READ_LINE = re.compile(r"recordings read: (\d+) segments in (\d+) ms")
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    sys.exit(f"storage_startup: {what} within {timeout} s")
-
-
-def start_source(build, work):
-    out = open(os.path.join(work, "testsrc.out"), "w+")
-    source = subprocess.Popen([os.path.join(build, "tools", "dvrcore-rtsp-testsrc"), "-r", str(FPS), "-k", str(FPS),
-                               "-s", "640x360"], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def url():
-        out.seek(0)
-        line = out.readline()
-        if source.poll() is not None:
-            sys.exit(f"storage_startup: the test source exited: {line}{out.read()}")
-        return line.strip() if line.endswith("\n") else None
-
-    return source, wait_until(url, 30, "the test source did not listen")
 
 
 def small_segment(work):
@@ -75,21 +51,9 @@ def small_segment(work):
         return f.read()
 
 
-def make_device(build, folder, url, segments, cameras):
-    os.makedirs(os.path.join(folder, "plugins"))
-    os.makedirs(os.path.join(folder, "scripts"))
-    shutil.copy(os.path.join(build, "dvrcore"), folder)
-    for plugin in ("LogPI", "rtspcam", "tsrecorder"):
-        shutil.copy(os.path.join(build, "plugins", plugin + ".so"), os.path.join(folder, "plugins"))
-    with open(os.path.join(folder, "scripts", "get_id.sh"), "w") as f:
-        f.write("#!/bin/sh\necho bench-board-0001\n")
-    os.chmod(os.path.join(folder, "scripts", "get_id.sh"), 0o700)
-    with open(os.path.join(folder, "core.xml"), "w") as f:
-        f.write('<?xml?>\n<qDVR>\n\t<Memory Throttling="1"/>\n</qDVR>\n')
-    with open(os.path.join(folder, "rtspcam.xml"), "w") as f:
-        f.write(f'<rtspcam url="{url}" cameraId="{RECORDED_CAMERA}" transport="tcp"/>\n')
-    with open(os.path.join(folder, "tsrecorder.xml"), "w") as f:
-        f.write('<tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>\n')
+def make_stored_device(build, folder, url, segments, cameras):
+    make_device(build, folder, one_camera(url, RECORDED_CAMERA),
+                '<tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512"/>\n')
     ts = small_segment(folder)
     # The stored segments end an hour ago, each camera's back to back.
     per_camera = (segments + cameras - 1) // cameras
@@ -128,11 +92,8 @@ def start_once(build, folder, timeout):
     if os.path.exists(log_path):
         os.remove(log_path)
     recorded = os.path.join(folder, "recordings", str(RECORDED_CAMERA))
-    with open(out_path, "w") as out:
-        started = time.monotonic()
-        daemon = subprocess.Popen([os.path.join(build, "tools", "dvrdaemon"), "-b", "-j", "packets.log",
-                                   "-n", "bench-daemon", "-v", "1.0", "./dvrcore"],
-                                  cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    started = time.monotonic()
+    daemon = start_daemon(build, folder)
     read_at = recording_at = None
     match = None
     deadline = started + timeout
@@ -153,12 +114,7 @@ def start_once(build, folder, timeout):
                 break
             time.sleep(0.01)
     finally:
-        daemon.send_signal(signal.SIGINT)
-        try:
-            daemon.wait(60)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
+        stop_daemon(daemon)
     if read_at is None or recording_at is None:
         with open(log_path if os.path.exists(log_path) else out_path, errors="replace") as f:
             tail = f.read()[-2000:]
@@ -188,10 +144,10 @@ def main():
     counted = set()
     source = None
     try:
-        source, url = start_source(build, work)
+        source, url = start_source(build, "640x360", work)
         folder = os.path.join(work, "device")
         t = time.monotonic()
-        made = make_device(build, folder, url, args.segments, args.cameras)
+        made = make_stored_device(build, folder, url, args.segments, args.cameras)
         print(f"   {made:,} segments made in {time.monotonic() - t:.0f} s", flush=True)
         can_drop = True
         for run in range(-1, args.runs):
@@ -210,8 +166,7 @@ def main():
             print("   cold runs left out: the page cache cannot be dropped (root only)")
     finally:
         if source is not None:
-            source.send_signal(signal.SIGTERM)
-            source.wait(10)
+            stop_source(source)
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     if counted != {args.segments}:
@@ -226,35 +181,7 @@ def main():
                      statistics.median(recordings) if recordings else None, "lower", "<= 2", len(recordings)))
     print_rows(rows)
     if args.json:
-        write_json(args.json, rows)
-
-
-def fmt(v):
-    if v is None:
-        return "-"
-    return f"{v:,.0f}" if v >= 100 else f"{v:,.2f}" if v < 10 else f"{v:,.1f}"
-
-
-def print_rows(rows):
-    header = ("figure", "ours", "peer", "ours/peer", "better", "goal", "runs")
-    table = [header] + [(figure, fmt(ours), "-", "-", better, goal, str(n)) for figure, ours, better, goal, n in rows]
-    widths = [max(len(r[i]) for r in table) for i in range(len(header))]
-    for i, r in enumerate(table):
-        print("  ".join(c.ljust(w) if j == 0 else c.rjust(w) for j, (c, w) in enumerate(zip(r, widths))))
-        if i == 0:
-            print("  ".join("-" * w for w in widths))
-
-
-def write_json(path, rows):
-    benchmarks = []
-    for figure, ours, _, _, n in rows:
-        if ours is None:
-            continue
-        name = "StorageStartup/" + re.sub(r"[^A-Za-z0-9]+", "_", figure).strip("_")
-        benchmarks.append({"name": name + "_median", "run_name": name, "aggregate_name": "median",
-                           "repetitions": n, "seconds": ours})
-    with open(path, "w") as f:
-        json.dump({"benchmarks": benchmarks}, f, indent=1)
+        write_json(args.json, "StorageStartup", rows, "seconds")
 
 
 if __name__ == "__main__":

@@ -171,19 +171,6 @@ TEST(MediaExamples, FrameTimesAreWhenFramesArriveFromTheFirstFrameOn) {
   expectStampedAtArrival(frames);
 }
 
-// libfaketime's clock for the core: the wall clock offset as the file at
-// `control` says (re-read at every reading), the steady clock left alone.
-std::vector<std::string> steppedClock(const std::string& control) {
-#if defined(__x86_64__)
-  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-#else
-  const std::string library = "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1";
-#endif
-  EXPECT_TRUE(fs::exists(library)) << "faketime is missing: scripts/deps installs it";
-  return {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + control, "FAKETIME_NO_CACHE=1",
-          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-}
-
 TEST(MediaExamples, FrameTimesFollowAStepOfTheWallClockWhileConnected) {
   RtspSource source(0, {"-r", "5", "-k", "5", "-s", "320x240"});
   const std::string dir = test::makeTempDir(), control = dir + "/faketime";

@@ -1,7 +1,7 @@
-// The media examples' test rig: ffprobe's reading of a recording, the RTSP
-// test source as a child process, and a device folder with LogPI and the
-// media examples, the core started on it under the daemon's end of a real
-// channel.
+// The media examples' test rig: the H.264 inputs the test feeder posts and
+// its journal, ffprobe's reading of a recording, the RTSP test source as a
+// child process, and a device folder with LogPI and the media examples, the
+// core started on it under the daemon's end of a real channel.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,6 +62,71 @@ inline Probe probe(const std::string& file) {
   }
   fs::remove_all(dir);
   return p;
+}
+
+// 50 frames of H.264, 320x240, a key frame every 25 (each with its parameter
+// sets), no B-frames, made once per run of the tests.
+inline const std::string& annexBInput() {
+  static const std::string file = [] {
+    const std::string dir = test::makeTempDir();
+    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50",
+                              "-c:v", "libx264", "-g", std::to_string(kKeyInterval), "-bf", "0", "-pix_fmt", "yuv420p",
+                              "-f", "h264", dir + "/input.h264"},
+                             "/usr/bin/ffmpeg", dir);
+    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
+    return dir + "/input.h264";
+  }();
+  return file;
+}
+
+// Ten key frames of noise, 320x240, each larger than the muxer's 64 KiB
+// output buffer (so a frame reaches the file in several writes), made once
+// per run of the tests.
+inline const std::string& noiseKeyFrames() {
+  static const std::string file = [] {
+    const std::string dir = test::makeTempDir();
+    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i",
+                              "nullsrc=size=320x240:rate=25,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "10",
+                              "-c:v", "libx264", "-g", "1", "-qp", "5", "-pix_fmt", "yuv420p", "-f", "h264",
+                              dir + "/noise.h264"},
+                             "/usr/bin/ffmpeg", dir);
+    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
+    return dir + "/noise.h264";
+  }();
+  return file;
+}
+
+// The test feeder's (h264_feeder's) journal lines that begin with `what`,
+// less its stem.
+inline std::vector<std::string> feederJournal(const test::DeviceLayout& layout, const std::string& what) {
+  std::vector<std::string> lines;
+  for (const auto& line : layout.journal("h264_feeder"))
+    if (line.rfind("h264_feeder " + what, 0) == 0) lines.push_back(line.substr(12));
+  return lines;
+}
+
+// The .ts files directly in `folder`, oldest first (their names carry their
+// start time); none when it does not exist.
+inline std::vector<std::string> segmentFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  if (fs::exists(folder))
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// libfaketime's clock for the core: the wall clock as the file at `control`
+// says (re-read at every reading), the steady clock left alone.
+inline std::vector<std::string> steppedClock(const std::string& control) {
+#if defined(__x86_64__)
+  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+#else
+  const std::string library = "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1";
+#endif
+  EXPECT_TRUE(fs::exists(library)) << "faketime is missing: scripts/deps installs it";
+  return {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + control, "FAKETIME_NO_CACHE=1",
+          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
 }
 
 // The largest gap between consecutive packets, in 90 kHz units.
@@ -196,13 +261,7 @@ class MediaRig {
   // The segment files of a camera (the rig's camera is 7), oldest first
   // (their names carry their start time).
   std::vector<std::string> segments(unsigned camera = 7) const {
-    std::vector<std::string> files;
-    const std::string folder = path("recordings/" + std::to_string(camera));
-    if (fs::exists(folder))
-      for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
+    return segmentFiles(path("recordings/" + std::to_string(camera)));
   }
   // True once the recordings hold at least `bytes` bytes of segments.
   bool recorded(uintmax_t bytes) const {

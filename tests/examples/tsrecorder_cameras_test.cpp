@@ -27,38 +27,6 @@ using std::chrono::seconds;
 using namespace media_test;
 
 constexpr long long kInterval = 40;  // media time between a camera's frames
-constexpr int kKeyEvery = 25;        // the input's key frame interval, in frames
-
-// 50 frames of H.264, 320x240, a key frame every 25 (each with its parameter
-// sets), no B-frames, made once per run of the tests.
-const std::string& annexBInput() {
-  static const std::string file = [] {
-    const std::string dir = test::makeTempDir();
-    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50",
-                              "-c:v", "libx264", "-g", std::to_string(kKeyEvery), "-bf", "0", "-pix_fmt", "yuv420p",
-                              "-f", "h264", dir + "/input.h264"},
-                             "/usr/bin/ffmpeg", dir);
-    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
-    return dir + "/input.h264";
-  }();
-  return file;
-}
-
-// Ten key frames of noise, 320x240, each larger than 64 KiB (the muxer's
-// output buffer), made once per run of the tests.
-const std::string& noiseKeyFrames() {
-  static const std::string file = [] {
-    const std::string dir = test::makeTempDir();
-    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i",
-                              "nullsrc=size=320x240:rate=25,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "10",
-                              "-c:v", "libx264", "-g", "1", "-qp", "5", "-pix_fmt", "yuv420p", "-f", "h264",
-                              dir + "/noise.h264"},
-                             "/usr/bin/ffmpeg", dir);
-    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
-    return dir + "/noise.h264";
-  }();
-  return file;
-}
 
 // The core's resident memory in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid) {
@@ -120,12 +88,7 @@ class FeederRig {
   }
 
   // The feeder's journal lines that begin with `what`, less its stem.
-  std::vector<std::string> journal(const std::string& what) const {
-    std::vector<std::string> lines;
-    for (const auto& line : layout_.journal("h264_feeder"))
-      if (line.rfind("h264_feeder " + what, 0) == 0) lines.push_back(line.substr(12));
-    return lines;
-  }
+  std::vector<std::string> journal(const std::string& what) const { return feederJournal(layout_, what); }
   long long base() const {
     long long base = 0;
     const auto lines = journal("Start");
@@ -157,14 +120,7 @@ class FeederRig {
   long residentKiBWhenDone() const { return residentKiB_; }
 
   // The .ts files directly in `dir` (relative to the working directory), oldest first.
-  std::vector<std::string> segments(const std::string& dir) const {
-    std::vector<std::string> files;
-    if (fs::exists(path(dir)))
-      for (const auto& entry : fs::directory_iterator(path(dir)))
-        if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-  }
+  std::vector<std::string> segments(const std::string& dir) const { return segmentFiles(path(dir)); }
   // The summary's lines that begin with `prefix`.
   std::vector<std::string> summaryLines(const std::string& prefix) const {
     std::vector<std::string> lines;
@@ -185,7 +141,7 @@ class FeederRig {
 // the segment holding `from`) through its last frame at or before `to`.
 std::vector<long long> expectedTimes(const CameraPlan& camera, long long base, long long from, long long to) {
   long long first = -1;
-  for (long i = 0; i < camera.frames; i += kKeyEvery) {
+  for (long i = 0; i < camera.frames; i += kKeyInterval) {
     const long long t = base + camera.offset + i * kInterval;
     if (t <= from || first < 0) first = t;
     if (t > from) break;

@@ -35,21 +35,6 @@ using std::chrono::seconds;
 using namespace media_test;
 
 constexpr long long kInterval = 40;  // media time between the feeder's frames
-constexpr long long kKeyEvery = 25;  // frames: a key frame a second
-
-// 50 frames of H.264, 320x240, a key frame every 25, no B-frames; made once.
-const std::string& annexBInput() {
-  static const std::string file = [] {
-    const std::string dir = test::makeTempDir();
-    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50",
-                              "-c:v", "libx264", "-g", std::to_string(kKeyEvery), "-bf", "0", "-pix_fmt", "yuv420p",
-                              "-f", "h264", dir + "/input.h264"},
-                             "/usr/bin/ffmpeg", dir);
-    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
-    return dir + "/input.h264";
-  }();
-  return file;
-}
 
 struct Result {
   long long time;
@@ -104,12 +89,7 @@ class Rig {
 
   // The core's console: of the running core, else of the last run.
   std::string out() const { return core_ ? core_->out() : out_; }
-  std::vector<std::string> journal(const std::string& what) const {
-    std::vector<std::string> lines;
-    for (const auto& line : layout_.journal("h264_feeder"))
-      if (line.rfind("h264_feeder " + what, 0) == 0) lines.push_back(line.substr(12));
-    return lines;
-  }
+  std::vector<std::string> journal(const std::string& what) const { return feederJournal(layout_, what); }
   long long base() const {
     long long base = 0;
     const auto lines = journal("Start");
@@ -134,13 +114,7 @@ class Rig {
   }
   // The .ts files of a camera, oldest first.
   std::vector<std::string> segments(unsigned camera) const {
-    std::vector<std::string> files;
-    const std::string dir = path("recordings/" + std::to_string(camera));
-    if (fs::exists(dir))
-      for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".ts") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
+    return segmentFiles(path("recordings/" + std::to_string(camera)));
   }
   std::string segment(unsigned camera, long long start) const {
     return path("recordings/" + std::to_string(camera) + "/seg-" + std::to_string(start) + ".ts");

@@ -37,36 +37,6 @@ using namespace media_test;
 
 constexpr long long kInterval = 40;  // media time between a camera's frames
 
-// 50 frames of H.264, 320x240, a key frame every 25, made once per run.
-const std::string& smallFrames() {
-  static const std::string file = [] {
-    const std::string dir = test::makeTempDir();
-    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50",
-                              "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264",
-                              dir + "/input.h264"},
-                             "/usr/bin/ffmpeg", dir);
-    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
-    return dir + "/input.h264";
-  }();
-  return file;
-}
-
-// Key frames of noise, each larger than the muxer's 64 KiB output buffer, so
-// a frame reaches the file in several writes and a full disk cuts one in two.
-const std::string& largeFrames() {
-  static const std::string file = [] {
-    const std::string dir = test::makeTempDir();
-    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i",
-                              "nullsrc=size=320x240:rate=25,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "10",
-                              "-c:v", "libx264", "-g", "1", "-qp", "5", "-pix_fmt", "yuv420p", "-f", "h264",
-                              dir + "/noise.h264"},
-                             "/usr/bin/ffmpeg", dir);
-    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
-    return dir + "/noise.h264";
-  }();
-  return file;
-}
-
 // A tmpfs on a temp dir of its own, with whatever the test mounts over parts
 // of it; all unmounted and removed at destruction.
 class Tmpfs {
@@ -257,7 +227,7 @@ TEST(TsrecorderStorage, TheBudgetDeletesTheOldestFirstButNoSegmentASearchReads) 
                                             : "maxBytes=\"" + std::to_string(budget) + "\"";
     Rig rig("<tsrecorder folder=\"" + folder + "\" segmentSeconds=\"1\" maxQueued=\"2048\" " + limit + "/>");
     const long long base = nowMs() - 3600000;
-    rig.feeder("h264_feeder", 0x00220000, feed(smallFrames(), {1, 2}, 400, 40, base));
+    rig.feeder("h264_feeder", 0x00220000, feed(annexBInput(), {1, 2}, 400, 40, base));
     rig.feeder("searcher", 0x00230000,
                "base=" + std::to_string(base) + "\nwait=2500\nhold=150\nsearch=new 1 0 2000\n");
     rig.start();
@@ -354,8 +324,8 @@ TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
     const bool full = std::string(c.input) == "large";
     Rig rig("<tsrecorder folder=\"" + folder + "\" segmentSeconds=\"1\" maxQueued=\"2048\"/>");
     rig.feeder("h264_feeder", 0x00220000,
-               full ? feed(largeFrames(), {7, 8}, 100000, 50, nowMs() - 3600000, 200)  // 5 frames, 0.5 MB a segment
-                    : feed(smallFrames(), {7, 8}, 100000, 10, nowMs() - 3600000));
+               full ? feed(noiseKeyFrames(), {7, 8}, 100000, 50, nowMs() - 3600000, 200)  // 5 frames, 0.5 MB a segment
+                    : feed(annexBInput(), {7, 8}, 100000, 10, nowMs() - 3600000));
     const std::string camera = folder + "/7";
     const std::string ballast = folder + "/ballast";
     // Fault: the disk full but for a little, which recording fills; or the
@@ -430,7 +400,7 @@ TEST(TsrecorderStorage, TheBudgetMakesRoomOnAFullDiskAndTrimsEarlierRunsAtStart)
   const std::string folder = disk.dir();
   {
     Rig rig("<tsrecorder folder=\"" + folder + "\" segmentSeconds=\"1\" maxBytes=\"1000000000\"/>");
-    rig.feeder("h264_feeder", 0x00220000, feed(largeFrames(), {7}, 100000, 50, nowMs() - 3600000, 200));
+    rig.feeder("h264_feeder", 0x00220000, feed(noiseKeyFrames(), {7}, 100000, 50, nowMs() - 3600000, 200));
     rig.start();
     const auto madeRoom = [&] {
       const std::string out = rig.out();
@@ -492,7 +462,7 @@ TEST(TsrecorderStorage, AnAbsoluteFolderIsUsedAndOneThatCannotBeIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     Rig rig("<tsrecorder folder=\"" + c.folder + "\" segmentSeconds=\"1\"/>");
-    rig.feeder("h264_feeder", 0x00220000, feed(smallFrames(), {7}, 60, 2, nowMs() - 3600000));
+    rig.feeder("h264_feeder", 0x00220000, feed(annexBInput(), {7}, 60, 2, nowMs() - 3600000));
     rig.start();
     ASSERT_TRUE(test::eventually([&] { return rig.done("h264_feeder"); }, seconds(30))) << rig.out();
     ASSERT_EQ(rig.stop(), 0) << rig.out();

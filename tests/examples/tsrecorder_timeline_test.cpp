@@ -28,20 +28,6 @@ using Mode = FaultProxy::Mode;
 
 constexpr long long kInterval = 40;  // media time between a camera's frames; a key frame every 25
 
-// 50 frames of H.264, 320x240, a key frame every 25, no B-frames.
-const std::string& annexBInput() {
-  static const std::string file = [] {
-    const std::string dir = test::makeTempDir();
-    test::CoreProcess ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50",
-                              "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264",
-                              dir + "/input.h264"},
-                             "/usr/bin/ffmpeg", dir);
-    EXPECT_EQ(ffmpeg.wait(seconds(60)), 0) << ffmpeg.err();
-    return dir + "/input.h264";
-  }();
-  return file;
-}
-
 // A device folder with LogPI, tsrecorder and the feeder; the core can be run
 // in it more than once.
 class TimelineRig {
@@ -70,12 +56,7 @@ class TimelineRig {
   }
 
   // The feeder's journal lines that begin with `what`, less its stem.
-  std::vector<std::string> journal(const std::string& what) const {
-    std::vector<std::string> lines;
-    for (const auto& line : layout_.journal("h264_feeder"))
-      if (line.rfind("h264_feeder " + what, 0) == 0) lines.push_back(line.substr(12));
-    return lines;
-  }
+  std::vector<std::string> journal(const std::string& what) const { return feederJournal(layout_, what); }
   // The lines of timeline search `n`.
   std::vector<std::string> timeline(int n) const {
     std::vector<std::string> lines;
@@ -310,19 +291,6 @@ TEST(TsrecorderTimeline, AFullQueueIsLoggedOncePerEpisodeAndItsGapsAreQueueFull)
       EXPECT_NE(line.find(" queue full"), std::string::npos) << line;
     }
   EXPECT_GE(gaps, 1u);
-}
-
-// libfaketime's clock for the core: the wall clock as the file at `control`
-// says (re-read at every reading), the steady clock left alone.
-std::vector<std::string> steppedClock(const std::string& control) {
-#if defined(__x86_64__)
-  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-#else
-  const std::string library = "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1";
-#endif
-  EXPECT_TRUE(fs::exists(library)) << "faketime is missing: scripts/deps installs it";
-  return {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + control, "FAKETIME_NO_CACHE=1",
-          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
 }
 
 // A real camera recorded while the core's wall clock is stepped: booted at
