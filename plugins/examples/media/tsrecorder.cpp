@@ -1311,9 +1311,10 @@ bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
                                        [&](uint64_t t) { return storedAround(camera.id, t); });
   camera.takenMillis = taken.millis;
   if (taken.stepBack != 0)
-    dvr_post_logf(post, kAddress, kNoticeLevel, "camera %u: clock stepped back by %.3f s; recording goes on at %llu (%s UTC)",
-                  camera.id, static_cast<double>(taken.stepBack) / 1000,
-                  static_cast<unsigned long long>(taken.millis), utcText(taken.millis).c_str());
+    dvr_post_logf(post, kAddress, kNoticeLevel,
+                  "camera %u: clock stepped back by %.3f s; recording goes on at %llu (%s UTC)", camera.id,
+                  static_cast<double>(taken.stepBack) / 1000, static_cast<unsigned long long>(taken.millis),
+                  utcText(taken.millis).c_str());
   if (taken.covered != 0)
     dvr_post_logf(post, kAddress, kNoticeLevel,
                   "camera %u: %.3f s of its recordings already cover these times; its frames are recorded after them",

@@ -191,7 +191,8 @@ class CameraTimes {
   // `gap` filled when a gap with a known reason ended at it.
   bool recorded(uint64_t millis, GapLine& gap) {
     const bool ended = open_ && reasonOfGap_ != nullptr;
-    if (ended) gap = point_ ? GapLine{from_, from_, reasonOfGap_} : GapLine{std::min(from_, millis), millis, reasonOfGap_};
+    if (ended)
+      gap = point_ ? GapLine{from_, from_, reasonOfGap_} : GapLine{std::min(from_, millis), millis, reasonOfGap_};
     open_ = point_ = backPending_ = false;
     reasonOfGap_ = nullptr;
     reason_ = 0;
