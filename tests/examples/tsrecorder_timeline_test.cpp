@@ -101,12 +101,14 @@ long long segmentEnd(const std::string& dir, unsigned camera, long long start) {
   return -1;
 }
 
-// Segments were made in the order of their names, and none overlaps the next.
-void expectIncreasingApart(const std::string& dir, unsigned camera) {
-  const auto starts = segmentsClosed(dir, camera);
+// Segment names are unique, and in the order of their times none overlaps
+// the next (a clock set back makes segments of earlier times later on).
+void expectApart(const std::string& dir, unsigned camera) {
+  auto starts = segmentsClosed(dir, camera);
   ASSERT_FALSE(starts.empty());
+  std::sort(starts.begin(), starts.end());
   for (size_t i = 1; i < starts.size(); ++i) {
-    EXPECT_GT(starts[i], starts[i - 1]);
+    EXPECT_NE(starts[i], starts[i - 1]) << "seg-" << starts[i] << " twice";
     EXPECT_GT(starts[i], segmentEnd(dir, camera, starts[i - 1])) << "seg-" << starts[i];
   }
 }
@@ -123,40 +125,83 @@ struct Mark {
 
 // Camera 7's frames with steps of their media times (and gap reasons), as a
 // camera posts them after an outage or a step of the wall clock: what is
-// recorded, the timeline of it, and a search for frames recorded after the
-// steps.
-TEST(TsrecorderTimeline, OutagesAndClockStepsAreGapsWithTheirReasonsAndTimesStayIncreasing) {
+// recorded, the timeline of it, a search for frames by the times they were
+// recorded at (their own, unless stored footage was in the way), and what
+// is logged once.
+TEST(TsrecorderTimeline, OutagesAndClockStepsAreGapsWithTheirReasonsAndSegmentsNeverOverlap) {
   const long long now = nowMs() / 1000 * 1000;
   const long long b = now - 600000;  // the cases' first frame, when not 1970
   const long long kHour = 3600000, kTwoDays = 48 * kHour;
+  const auto back = [](const std::string& step, long long at) {
+    return "camera 7: clock stepped back by " + step + " s; recording goes on at " + std::to_string(at) + " (";
+  };
+  const auto covered = [](const std::string& length) {
+    return "camera 7: " + length + " s of its recordings already cover these times; its frames are recorded after them";
+  };
   const struct Case {
     std::string name;
     long long base;
     unsigned frames;
     std::vector<Mark> steps, reasons;
-    std::vector<std::string> timeline;  // for [base, the last frame's end]
+    std::vector<std::string> timeline;  // for [its first from, its last to]
     std::vector<long long> found;       // recorded times a search finds
-    std::string logged;
+    std::vector<std::string> logged;    // once each
   } cases[] = {
       {"camera lost for 5 s", b, 100, {{50, 5000}}, {{50, 1}},
-       {span(b, b + 2000), gap(b + 2000, b + 7000, "camera lost"), span(b + 7000, b + 9000)}, {b + 7400}, ""},
+       {span(b, b + 2000), gap(b + 2000, b + 7000, "camera lost"), span(b + 7000, b + 9000)}, {b + 7400}, {}},
       {"camera stalled for 5 s", b, 100, {{50, 5000}}, {{50, 2}},
-       {span(b, b + 2000), gap(b + 2000, b + 7000, "camera stalled"), span(b + 7000, b + 9000)}, {}, ""},
-      {"a break shorter than 1 s is no gap", b, 100, {{50, 500}}, {}, {span(b, b + 4500)}, {b + 3300}, ""},
-      // Booted at 1970, set to the time by NTP, then -1 h, -2 days and +1 h.
-      // A step back costs nothing: the frame after it is recorded one frame
-      // interval after the last one, and so are the ones after it.
-      {"clock steps",
+       {span(b, b + 2000), gap(b + 2000, b + 7000, "camera stalled"), span(b + 7000, b + 9000)}, {}, {}},
+      {"a break shorter than 1 s is no gap", b, 100, {{50, 500}}, {}, {span(b, b + 4500)}, {b + 3300}, {}},
+      // NTP setting a device that runs an hour ahead: the frames after the
+      // step are recorded at their own times, an hour before, and found there.
+      {"set back 1 h into free time",
+       b,
+       100,
+       {{50, -kHour}},
+       {},
+       {span(b - kHour + 2000, b - kHour + 4000), gap(b - kHour + 4000, b, "unknown"), span(b, b + 2000),
+        gap(b + 2000, b + 2000, "clock step")},
+       {b - kHour + 2400, b - kHour + 3960, b + 1400},
+       {back("3600.000", b - kHour + 2000)}},
+      // 1 s, a step ahead of 3 s, then back 4.5 s into the first second: the
+      // frames go on after that second (0.5 s later than stamped), and when
+      // they reach the second stretch, after it too (1.5 s): the offset is
+      // what is in the way, not the step. The step ahead's gap is recorded
+      // since and shows no more.
+      {"set back 4.5 s into its recordings",
+       b,
+       150,
+       {{25, 3000}, {50, -4500}},
+       {},
+       {span(b, b + 5000), gap(b + 5000, b + 5000, "clock step"), span(b + 5000, b + 6000)},
+       {b + 1400, b + 4400, b + 5400},
+       {back("4.500", b + 1000), covered("0.500"), covered("1.000")}},
+      // Back 3 s into its recordings (moved after them), then ahead 3 s: the
+      // step ahead takes the offset back, and no hole is left.
+      {"set back 3 s into its recordings, then ahead 3 s",
+       b,
+       150,
+       {{100, -3000}, {125, 3000}},
+       {},
+       {span(b, b + 4000), gap(b + 4000, b + 4000, "clock step"), span(b + 4000, b + 6000)},
+       {b + 2400, b + 4400, b + 5400},
+       {back("3.000", b + 4000), covered("3.000"), "camera 7: clock stepped ahead by 3.000 s"}},
+      // Booted at 1970, set to the time by NTP, then -1 h, -2 days and +1 h:
+      // each stretch at its own times, the steps ahead gaps "clock step".
+      {"clock steps from 1970",
        10000,
        125,
        {{25, now - 10000}, {50, -kHour}, {75, -kTwoDays}, {100, kHour}},
        {},
-       {span(10000, 11000), gap(11000, now + 1000, "clock step"), span(now + 1000, now + 2000),
-        gap(now + 2000, now + 2000, "clock step"), span(now + 2000, now + 3000),
-        gap(now + 3000, now + 3000, "clock step"), span(now + 3000, now + 4000),
-        gap(now + 4000, now + kHour + 4000, "clock step"), span(now + kHour + 4000, now + kHour + 5000)},
-       {now + 2400, now + 3400, now + kHour + 4400},
-       "camera 7: clock stepped back by 3600.000 s"},
+       {span(10000, 11000), gap(11000, now - kTwoDays - kHour + 3000, "clock step"),
+        span(now - kTwoDays - kHour + 3000, now - kTwoDays - kHour + 4000),
+        gap(now - kTwoDays - kHour + 4000, now - kTwoDays + 4000, "clock step"),
+        span(now - kTwoDays + 4000, now - kTwoDays + 5000),
+        gap(now - kTwoDays + 5000, now - kHour + 2000, "clock step"), span(now - kHour + 2000, now - kHour + 3000),
+        gap(now - kHour + 3000, now - kHour + 3000, "clock step"), gap(now - kHour + 3000, now + 1000, "clock step"),
+        span(now + 1000, now + 2000), gap(now + 2000, now + 2000, "clock step")},
+       {now - kTwoDays - kHour + 3400, now - kTwoDays + 4400, now - kHour + 2400, now + 1400},
+       {back("3600.000", now - kHour + 2000), back("172800.000", now - kTwoDays - kHour + 3000)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,9 +209,10 @@ TEST(TsrecorderTimeline, OutagesAndClockStepsAreGapsWithTheirReasonsAndTimesStay
     for (const Mark& m : c.steps) settings += "step=7 " + std::to_string(m.frame) + " " + std::to_string(m.value) + "\n";
     for (const Mark& m : c.reasons)
       settings += "reason=7 " + std::to_string(m.frame) + " " + std::to_string(m.value) + "\n";
-    long long end = 0;
-    std::sscanf(c.timeline.back().c_str(), "span %*s %lld", &end);
-    settings += "search=timeline 7 0 " + std::to_string(end - c.base) + "\n";
+    long long from = 0, to = 0;
+    std::sscanf(c.timeline.front().c_str(), "%*s %lld", &from);
+    std::sscanf(c.timeline.back().c_str(), "%*s %*s %lld", &to);
+    settings += "search=timeline 7 " + std::to_string(from - c.base) + " " + std::to_string(to - c.base) + "\n";
     for (const long long t : c.found)
       settings += "search=new 7 " + std::to_string(t - c.base) + " " + std::to_string(t - c.base) + "\n";
     TimelineRig rig;
@@ -180,28 +226,31 @@ TEST(TsrecorderTimeline, OutagesAndClockStepsAreGapsWithTheirReasonsAndTimesStay
       EXPECT_EQ(times.back(), c.found[i]);
       EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
     }
-    expectIncreasingApart(rig.path(""), 7);
-    if (!c.logged.empty()) {
-      EXPECT_EQ(occurrences(rig.out(), c.logged), 1u) << rig.out();
-    }
+    expectApart(rig.path(""), 7);
+    for (const std::string& line : c.logged) EXPECT_EQ(occurrences(rig.out(), line), 1u) << line << "\n" << rig.out();
   }
 }
 
 // The core stopped and started again: the stretch between is "core not
 // running" once the camera records again, and while it has not, the gap goes
-// on to now. The offset of a camera set back does not outlive the run: its
-// first frame behind its last stored one takes a fresh one.
+// on to now. A camera whose clock is behind its stored footage after the
+// restart records at its own times where they are free, and after its
+// footage where they are not: the offset of a run does not outlive it, the
+// rule applies afresh.
 TEST(TsrecorderTimeline, ARestartIsCoreNotRunningAndAGapStillGoingOnEndsNow) {
   const long long b1 = nowMs() / 1000 * 1000 - 600000, b2 = b1 + 300000;
   TimelineRig rig;
-  ASSERT_NO_FATAL_FAILURE(rig.run(b1, "camera=7 50 0\ncamera=8 50 0\ncamera=9 50 0\n"));
+  ASSERT_NO_FATAL_FAILURE(rig.run(b1, "camera=7 50 0\ncamera=8 50 0\ncamera=9 50 0\ncamera=10 50 0\n"));
   const long long before = nowMs();
-  // Camera 9 comes back with its clock 100 s behind its last stored frame.
-  ASSERT_NO_FATAL_FAILURE(rig.run(b2, "camera=7 50 0\ncamera=9 50 " + std::to_string(b1 - b2 - 100000) + "\n" +
-                                          "search=timeline 7 " + std::to_string(b1 - 1000 - b2) + " 2000\n" +
-                                          "search=timeline 8 " + std::to_string(b1 - b2) + " 100000000\n" +
-                                          "search=timeline 9 " + std::to_string(b1 - b2) + " " +
-                                          std::to_string(b1 + 4000 - b2) + "\n"));
+  // Camera 9 comes back with its clock 100 s behind its last stored frame,
+  // camera 10 with its clock 1 s behind it.
+  const auto at = [&](long long t) { return std::to_string(t - b2); };
+  ASSERT_NO_FATAL_FAILURE(rig.run(b2, "camera=7 50 0\ncamera=9 50 " + at(b1 - 100000) + "\ncamera=10 50 " +
+                                          at(b1 + 1000) + "\nsearch=timeline 7 " + at(b1 - 1000) +
+                                          " 2000\nsearch=timeline 8 " + at(b1) + " 100000000\nsearch=timeline 9 " +
+                                          at(b1 - 100000) + " " + at(b1 + 2000) + "\nsearch=timeline 10 " + at(b1) +
+                                          " " + at(b1 + 4000) + "\nsearch=new 9 " + at(b1 - 99400) + " " +
+                                          at(b1 - 99400) + "\n"));
   const long long after = nowMs();
   EXPECT_EQ(rig.timeline(0), (std::vector<std::string>{gap(b1 - 1000, b1, "unknown"), span(b1, b1 + 2000),
                                                       gap(b1 + 2000, b2, "core not running"), span(b2, b2 + 2000)}))
@@ -223,10 +272,28 @@ TEST(TsrecorderTimeline, ARestartIsCoreNotRunningAndAGapStillGoingOnEndsNow) {
   EXPECT_GE(to2, from2);
   EXPECT_LE(to2, after);
   EXPECT_STREQ(reason2, "unknown");
-  EXPECT_EQ(rig.timeline(2), (std::vector<std::string>{span(b1, b1 + 2000), gap(b1 + 2000, b1 + 2000, "clock step"),
+  EXPECT_EQ(rig.timeline(2), (std::vector<std::string>{span(b1 - 100000, b1 - 98000), gap(b1 - 98000, b1, "unknown"),
+                                                      span(b1, b1 + 2000), gap(b1 + 2000, b1 + 2000, "clock step")}))
+      << rig.out();
+  // Found at the wall clock time it was stamped at: from its key frame on.
+  const auto nine = rig.results(4);
+  ASSERT_FALSE(nine.empty()) << rig.out();
+  EXPECT_EQ(nine.front(), b1 - 100000);
+  EXPECT_EQ(nine.back(), b1 - 99400);
+  EXPECT_EQ(occurrences(rig.out(), "camera 9: clock stepped back by 102.000 s; recording goes on at " +
+                                       std::to_string(b1 - 100000) + " ("),
+            1u)
+      << rig.out();
+  EXPECT_EQ(rig.timeline(3), (std::vector<std::string>{span(b1, b1 + 2000), gap(b1 + 2000, b1 + 2000, "clock step"),
                                                       span(b1 + 2000, b1 + 4000)}))
       << rig.out();
-  EXPECT_EQ(occurrences(rig.out(), "camera 9: clock stepped back by 102.000 s"), 1u) << rig.out();
+  EXPECT_EQ(occurrences(rig.out(), "camera 10: clock stepped back by 1.000 s; recording goes on at " +
+                                       std::to_string(b1 + 2000) + " ("),
+            1u)
+      << rig.out();
+  EXPECT_EQ(occurrences(rig.out(), "camera 10: 1.000 s of its recordings already cover these times"), 1u) << rig.out();
+  expectApart(rig.path(""), 9);
+  expectApart(rig.path(""), 10);
 }
 
 // The timeline of a camera never stored is one gap, then the end marker.
@@ -295,14 +362,17 @@ TEST(TsrecorderTimeline, AFullQueueIsLoggedOncePerEpisodeAndItsGapsAreQueueFull)
 
 // A real camera recorded while the core's wall clock is stepped: booted at
 // 1970, set to the date, then -1 h, -2 days and +1 h. The recording is then
-// read by a core with the true time: the timeline shows each step, segments
-// never overlap, and a search for each segment's start finds its first frame.
+// read by a core with the true time: each stretch is at the times its frames
+// were stamped with (nothing was recorded at those times before), the
+// timeline shows each step, segments never overlap, a search for each
+// segment's start finds its first frame, and a search by the wall clock just
+// after each step back finds the frame stamped then.
 TEST(TsrecorderTimeline, ARealCameraAcrossStepsOfTheCoresWallClock) {
   RtspSource source(0, {"-r", "10", "-k", "10", "-s", "320x240"});
   const std::string dir = test::makeTempDir(), control = dir + "/faketime";
   test::writeWholeFile(control, "@1970-01-01 00:00:10\n");
   TimelineRig reader;
-  std::vector<long long> starts;
+  std::vector<long long> starts, afterSteps;
   {
     MediaRig rig(source.url(), 1, "", steppedClock(control), true);
     // Each setting, then frames stamped by it: the frames' times are within
@@ -315,19 +385,24 @@ TEST(TsrecorderTimeline, ARealCameraAcrossStepsOfTheCoresWallClock) {
       SCOPED_TRACE(c.setting);
       if (!c.setting.empty()) test::writeWholeFile(control, c.setting + "\n");
       const auto stamped = [&] {
-        size_t n = 0;
+        std::vector<long long> times;
         const long long expected = nowMs() + c.offset;
         for (const auto& f : rig.frames())
-          n += c.offset < 0 && c.setting.empty() ? f.media < 1000000000 : std::llabs(f.media - expected) < 60000;
-        return n;
+          if (c.offset < 0 && c.setting.empty() ? f.media < 1000000000 : std::llabs(f.media - expected) < 60000)
+            times.push_back(f.media);
+        return times;
       };
-      ASSERT_TRUE(test::eventually([&] { return stamped() >= 15; }, seconds(30))) << rig.core().out();
+      ASSERT_TRUE(test::eventually([&] { return stamped().size() >= 15; }, seconds(30))) << rig.core().out();
+      // 1.5 s after the first frame stamped by a clock set back: past its
+      // first key frame, where the recording of it begins.
+      if (c.offset == -3600000 || c.offset == -49 * 3600000LL) afterSteps.push_back(stamped().front() + 1500);
     }
     ASSERT_EQ(rig.stop(), 0);
     const std::string out = rig.core().out();
     EXPECT_EQ(occurrences(out, "camera 7: clock stepped back by "), 2u) << out;
     EXPECT_EQ(occurrences(out, "camera 7: clock stepped ahead by "), 2u) << out;
-    expectIncreasingApart(rig.path(""), 7);
+    EXPECT_EQ(occurrences(out, " of its recordings already cover these times"), 0u) << out;
+    expectApart(rig.path(""), 7);
     starts = segmentsClosed(rig.path(""), 7);
     fs::copy(rig.path("recordings"), reader.path("recordings"), fs::copy_options::recursive);
   }
@@ -341,30 +416,49 @@ TEST(TsrecorderTimeline, ARealCameraAcrossStepsOfTheCoresWallClock) {
     found.push_back(starts[i]);
     searches += "search=new 7 " + std::to_string(starts[i] - 1000) + " " + std::to_string(starts[i] - 1000) + "\n";
   }
+  for (const long long t : afterSteps)
+    searches += "search=new 7 " + std::to_string(t - 1000) + " " + std::to_string(t - 1000) + "\n";
   ASSERT_NO_FATAL_FAILURE(reader.run(1000, searches));
   std::vector<std::string> reasons;
   std::vector<long long> lengths;
+  size_t points = 0;
   for (const auto& line : reader.timeline(0)) {
     long long from = 0, to = 0;
     char reason[64] = {};
-    if (std::sscanf(line.c_str(), "gap %lld %lld %63[^\n]", &from, &to, reason) == 3) {
-      reasons.push_back(reason);
-      lengths.push_back(to - from);
+    if (std::sscanf(line.c_str(), "gap %lld %lld %63[^\n]", &from, &to, reason) != 3) continue;
+    if (from == to) {
+      EXPECT_STREQ(reason, "clock step");
+      ++points;
+      continue;
     }
+    reasons.push_back(reason);
+    lengths.push_back(to - from);
   }
-  // Before the first frame; then 1970 to the date, -1 h, -2 days, +1 h. The
-  // recorded times end 1 h ahead of the true time (the offset of the steps
-  // back less the hour forward), so no gap follows them yet.
-  ASSERT_EQ(reasons, (std::vector<std::string>{"unknown", "clock step", "clock step", "clock step", "clock step"}))
+  // Before the first frame; then, in time order, 1970 to the -49 h stretch,
+  // on to the -48 h one, to the -1 h one, to the one at the true time, and
+  // on from that to the reader's start. The two steps back are at the ends
+  // of the stretches they ended.
+  const long long kHour = 3600000;
+  ASSERT_EQ(reasons, (std::vector<std::string>{"unknown", "clock step", "clock step", "clock step", "clock step",
+                                               "core not running"}))
       << test::readWholeFile(reader.path("journal.txt"));
   EXPECT_GT(lengths[1], 1000000000000LL);
-  EXPECT_EQ(lengths[2], 0);
-  EXPECT_EQ(lengths[3], 0);
-  EXPECT_NEAR(lengths[4], 3600000, 60000);
+  EXPECT_NEAR(lengths[2], kHour, 60000);
+  EXPECT_NEAR(lengths[3], 47 * kHour, 60000);
+  EXPECT_NEAR(lengths[4], kHour, 60000);
+  EXPECT_EQ(points, 2u);
   for (size_t i = 0; i < found.size(); ++i) {
     const auto times = reader.results(static_cast<int>(i) + 1);
     ASSERT_FALSE(times.empty()) << found[i];
     EXPECT_EQ(times.back(), found[i]);
+  }
+  // At 10 frames a second the last frame at or before the time is less than
+  // one frame before it.
+  for (size_t i = 0; i < afterSteps.size(); ++i) {
+    const auto times = reader.results(static_cast<int>(found.size() + i) + 1);
+    ASSERT_FALSE(times.empty()) << afterSteps[i];
+    EXPECT_LE(times.back(), afterSteps[i]);
+    EXPECT_GT(times.back(), afterSteps[i] - 150);
   }
 }
 

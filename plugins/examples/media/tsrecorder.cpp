@@ -21,8 +21,10 @@
 //   seg-<start>.ts   MPEG-TS, one H.264 stream (PID 0x100), one PES packet per
 //                    access unit. <start> is the media time of its first frame
 //                    in milliseconds since 1970 (one more when that name is
-//                    taken). pts = dts, 1/90000 s, counted from <start>: a
-//                    frame's media time is <start> + pts / 90. Every packet is
+//                    taken); a camera's segments never overlap, so their
+//                    names sort as their times. pts = dts, 1/90000 s,
+//                    counted from <start>: a frame's media time is
+//                    <start> + pts / 90. Every packet is
 //                    flushed to the file as it is written, so after a crash
 //                    the open segment is readable up to its last packet; a
 //                    closed segment has its trailer written and is fsynced.
@@ -86,13 +88,24 @@
 // else "clock step" when the frame is more than max(2 s, 3 frame intervals)
 // ahead of the one before it (logged at level 50, "camera <id>: clock stepped
 // ahead by <s> s"). A shorter break with none of these is not journaled. A
-// camera's recorded times never go back, so names stay increasing and
-// segments never overlap: a frame stamped before the camera's last recorded
-// frame (its wall clock was set back) is recorded one frame interval after it,
-// every later frame of the camera keeps that offset until the next run, the
-// step is logged at level 50, "camera <id>: clock stepped back by <s> s; its
-// frames are recorded after its last one", and journaled as a gap "clock step"
-// of no length at that point.
+// camera's frames keep their own (wall clock) times, except that no frame is
+// recorded at a time the camera's stored footage already covers (a segment of
+// it, of any run, from its start to its last frame's end). A frame stamped
+// before the camera's last recorded frame (its wall clock was set back) ends
+// the open segment, is logged at level 50, "camera <id>: clock stepped back by
+// <s> s; recording goes on at <ms> (<date> UTC)", and is journaled as a gap
+// "clock step" of no length at the last frame's end; recording goes on at the
+// frame's own time in a new segment. A frame whose time falls in stored
+// footage is moved, with every later frame of the camera, just after that
+// footage (logged at level 50, "camera <id>: <s> s of its recordings already
+// cover these times; its frames are recorded after them"); that offset only
+// grows while it lasts, more when the moved frames reach the next stored
+// segment, and a step ahead first gives back as much of it as it can without
+// going before the last recorded frame. It does not outlive the run: at the
+// next start the same rule applies afresh. So segments of a camera never
+// overlap, and names sort in the order of their times (not necessarily the
+// order they were written in); a search by wall clock time finds the frames
+// stamped then unless they had to be moved.
 //
 // Searching. The stored-provider bit in its video word and "OnSearch" make it
 // answer search requests of one camera. A request's data is, little-endian,
@@ -1246,7 +1259,7 @@ uint64_t wallMillis() {
 }
 
 // The time of the camera's last stored frame, as the catalog has it; 0 when
-// nothing is stored. Recorded times never go back, so the latest segment holds it.
+// nothing is stored. Segments never overlap, so the latest segment holds it.
 std::optional<uint64_t> lastStored(uint32_t cameraId) {
   std::lock_guard guard(catalogLock);
   if (!catalogComplete && camerasRead.count(cameraId) == 0) return std::nullopt;
@@ -1255,6 +1268,29 @@ std::optional<uint64_t> lastStored(uint32_t cameraId) {
   for (auto it = found->second.rbegin(); it != found->second.rend(); ++it)
     if (madeThisRun.count({cameraId, it->first}) == 0) return std::max(it->second.start, it->second.lastMillis);
   return 0;
+}
+
+std::string utcText(uint64_t millis);
+
+// The camera's stored footage around `t` (this run's included), from the
+// catalog: each segment from its start to its last frame's end, segments
+// touching or overlapping the next one joined. While the camera's folder is
+// not read yet, t is taken as free and looked up again at the next frame.
+tsrecorder::Stretch storedAround(uint32_t cameraId, uint64_t t) {
+  std::lock_guard guard(catalogLock);
+  if (!catalogComplete && camerasRead.count(cameraId) == 0) return {t, 0};
+  tsrecorder::Stretch out{t, UINT64_MAX};
+  const auto found = catalog.find(cameraId);
+  if (found == catalog.end()) return out;
+  const auto end = [](const Segment& s) {
+    return std::max(s.start, s.lastMillis) + std::max<uint64_t>(1, tsrecorder::frameInterval(s.millifps));
+  };
+  auto it = found->second.upper_bound(t);
+  if (it != found->second.begin() && !std::prev(it)->second.damaged) out.end = std::max(t, end(std::prev(it)->second));
+  for (; it != found->second.end() && out.end > t && it->first <= out.end; ++it)
+    if (!it->second.damaged) out.end = std::max(out.end, end(it->second));
+  if (it != found->second.end()) out.next = it->first;
+  return out;
 }
 
 // Writes one frame at its recorded time: a gap before it ends the open
@@ -1276,12 +1312,18 @@ bool recordFrame(Camera& camera, Frame frame, AVPacket* packet) {
       }
     }
   }
-  const auto taken = camera.times.take(frame.millis, frame.info.millifps, frame.info.gapReason, frame.afterDrop);
+  const auto taken = camera.times.take(frame.millis, frame.info.millifps, frame.info.gapReason, frame.afterDrop,
+                                       [&](uint64_t t) { return storedAround(camera.id, t); });
   camera.takenMillis = taken.millis;
   if (taken.stepBack != 0)
     dvr_post_logf(post, kAddress, kNoticeLevel,
-                  "camera %u: clock stepped back by %.3f s; its frames are recorded after its last one", camera.id,
-                  static_cast<double>(taken.stepBack) / 1000);
+                  "camera %u: clock stepped back by %.3f s; recording goes on at %llu (%s UTC)", camera.id,
+                  static_cast<double>(taken.stepBack) / 1000, static_cast<unsigned long long>(taken.millis),
+                  utcText(taken.millis).c_str());
+  if (taken.covered != 0)
+    dvr_post_logf(post, kAddress, kNoticeLevel,
+                  "camera %u: %.3f s of its recordings already cover these times; its frames are recorded after them",
+                  camera.id, static_cast<double>(taken.covered) / 1000);
   if (taken.stepAhead != 0)
     dvr_post_logf(post, kAddress, kNoticeLevel, "camera %u: clock stepped ahead by %.3f s", camera.id,
                   static_cast<double>(taken.stepAhead) / 1000);

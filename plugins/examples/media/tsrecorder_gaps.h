@@ -1,7 +1,7 @@
 // tsrecorder: the stretches a camera did not record, with their reasons. The
 // gap journal per camera (<folder>/<id>/gaps.log), the writer's view of a
-// camera's frame times (breaks, clock steps and the offset that keeps its
-// recorded times increasing), and the timeline a timeline request answers.
+// camera's frame times (breaks, clock steps, and the offset that keeps them
+// off footage already stored), and the timeline a timeline request answers.
 // Part of the tsrecorder example plug-in; header-only so its tests can
 // include it.
 #pragma once
@@ -78,21 +78,39 @@ inline std::vector<GapLine> readGaps(const std::string& cameraDir) {
   return gaps;
 }
 
-// The writer's view of one camera's frame times. Recorded times never go
-// back: a frame stamped before the camera's last recorded frame (the wall
-// clock was set back) is recorded one frame interval after it, and every later
-// frame of the camera keeps that offset, so names stay increasing, segments
-// never overlap, and a search by the recorded time finds exactly that frame.
-// A break of gapThreshold or more is a gap, journaled with its reason once
-// the first frame after it is recorded.
+// The stored footage of a camera around a time: the end of the stretch of
+// its segments (each from its start to its last frame's end, touching ones
+// joined) that holds the time, the time itself when none does; and the start
+// of its first segment after that end (UINT64_MAX: none).
+struct Stretch {
+  uint64_t end = 0;
+  uint64_t next = UINT64_MAX;
+};
+
+// The writer's view of one camera's frame times. A frame keeps its own (wall
+// clock) time, except that no frame is recorded at a time the camera's stored
+// footage already covers: one that falls in it, and every later frame of the
+// camera, takes an offset that moves it just after that footage, and the
+// offset only grows while it lasts (recorded times do not go back), so
+// segments never overlap and names sort as their times. A frame stamped
+// before the camera's last recorded frame (the wall clock was set back) ends
+// the open segment and is journaled as a gap "clock step" of no length at the
+// last frame's end; a step ahead first gives back as much of the offset as it
+// can without going before the last recorded frame. Occupancy is looked up
+// (`occupied(t)` returns the Stretch at t; next 0 while not known yet) only
+// when a frame goes back, at the first frame, and when recorded times reach
+// the next stored segment. A break of gapThreshold or more in the frames'
+// own times is a gap, journaled with its reason once the first frame after it
+// is recorded.
 class CameraTimes {
  public:
   // What the writer does with a frame it takes.
   struct Taken {
     uint64_t millis = 0;    // its recorded time
-    bool cut = false;       // a gap before it: the open segment ends here
-    uint64_t stepBack = 0;  // ms the wall clock was set back (the offset grew by this), else 0
+    bool cut = false;       // the open segment ends before it
+    uint64_t stepBack = 0;  // ms the wall clock was set back, else 0
     uint64_t stepAhead = 0; // ms the wall clock jumped ahead, else 0
+    uint64_t covered = 0;   // ms it was moved on past stored footage, else 0
   };
 
   // The camera's last stored frame, from an earlier run: its first frame this
@@ -105,23 +123,50 @@ class CameraTimes {
   // A frame taken by the writer, stamped `stamped` by its camera, with the
   // gap reason its details carry and whether frames of it were dropped
   // (queue full) just before it.
-  Taken take(uint64_t stamped, uint32_t millifps, uint32_t cameraReason, bool afterDrop) {
+  template <typename Occupied>
+  Taken take(uint64_t stamped, uint32_t millifps, uint32_t cameraReason, bool afterDrop, Occupied&& occupied) {
     if (cameraReason != 0) reason_ = cameraReason;
     dropped_ = dropped_ || afterDrop;
     const uint64_t interval = std::max<uint64_t>(1, frameInterval(millifps));
     Taken out;
-    out.millis = stamped + offset_;
+    uint64_t t = stamped + offset_;
+    const bool stepped = known_ && t > lastSeen_ + stepThreshold(millifps);
+    const bool otherReason = !thisRun_ || reason_ != 0 || dropped_;
+    if (stepped && !otherReason) {
+      out.stepAhead = t - lastSeen_ - interval;
+      // Give back what of the offset the step allows: not before the last frame's end.
+      const uint64_t back = std::min(offset_, t - std::min(t, last_ + interval));
+      offset_ -= back;
+      t -= back;
+    }
+    // A step back: before the last frame recorded, and not the frames that
+    // follow one already taken.
+    const bool goesBack = known_ && t < last_ && !(backPending_ && t >= lastSeen_);
+    if (goesBack) {
+      out.stepBack = last_ + interval - t;
+      backPending_ = true;
+    }
+    const uint64_t own = t;  // before it is moved on past stored footage
+    if (!known_ || goesBack || t >= next_) {
+      const Stretch stretch = occupied(t);
+      next_ = stretch.next;
+      if (stretch.end > t) {
+        out.covered = stretch.end - t;
+        offset_ += out.covered;
+        t = stretch.end;
+      }
+    }
+    out.millis = t;
     if (!known_) {
-      lastSeen_ = out.millis;
+      lastSeen_ = t;
       return out;
     }
-    if (out.millis < last_) {
-      const uint64_t at = last_ + interval;
-      out.stepBack = at - out.millis;
-      offset_ += out.stepBack;
-      out.millis = at;
-      if (!open_) open(at, "clock step");
-    } else if (!open_ && out.millis >= last_ + gapThreshold(millifps)) {
+    if (goesBack) {
+      // Going on right after the last frame (it fell in the open segment's own
+      // footage) keeps the segment; elsewhere a new one begins.
+      out.cut = t != last_ + interval;
+      if (!open_) open(last_ + interval, "clock step", true);
+    } else if (!open_ && own >= last_ + gapThreshold(millifps)) {
       const char* why = nullptr;
       if (!thisRun_)
         why = "core not running";
@@ -131,14 +176,14 @@ class CameraTimes {
         why = "camera stalled";
       else if (dropped_)
         why = "queue full";
-      else if (out.millis > lastSeen_ + stepThreshold(millifps)) {
+      else if (stepped)
         why = "clock step";
-        out.stepAhead = out.millis - lastSeen_ - std::min(interval, out.millis - lastSeen_);
-      }
-      open(last_ + frameInterval(millifps), why);
+      open(last_ + frameInterval(millifps), why, false);
       out.cut = true;
+    } else if (out.covered != 0) {
+      out.cut = true;  // moved on past stored footage: a segment never spans it
     }
-    lastSeen_ = out.millis;
+    lastSeen_ = t;
     return out;
   }
 
@@ -146,21 +191,23 @@ class CameraTimes {
   // `gap` filled when a gap with a known reason ended at it.
   bool recorded(uint64_t millis, GapLine& gap) {
     const bool ended = open_ && reasonOfGap_ != nullptr;
-    if (ended) gap = {std::min(from_, millis), millis, reasonOfGap_};
-    open_ = false;
+    if (ended)
+      gap = point_ ? GapLine{from_, from_, reasonOfGap_} : GapLine{std::min(from_, millis), millis, reasonOfGap_};
+    open_ = point_ = backPending_ = false;
     reasonOfGap_ = nullptr;
     reason_ = 0;
     dropped_ = false;
     known_ = thisRun_ = true;
-    last_ = std::max(last_, millis);
+    last_ = millis;
     return ended;
   }
 
   bool recordedThisRun() const { return thisRun_; }
 
  private:
-  void open(uint64_t from, const char* why) {
+  void open(uint64_t from, const char* why, bool point) {
     open_ = true;
+    point_ = point;
     from_ = from;
     reasonOfGap_ = why;
   }
@@ -170,9 +217,12 @@ class CameraTimes {
   uint64_t last_ = 0;     // recorded time of the last frame recorded
   uint64_t lastSeen_ = 0; // recorded time of the last frame taken, recorded or not
   uint64_t offset_ = 0;   // added to every stamped time of the camera
+  uint64_t next_ = 0;     // start of the next stored segment: times reaching it look occupancy up
   uint32_t reason_ = 0;   // the camera's gap reason since the last frame recorded
   bool dropped_ = false;  // frames dropped (queue full) since the last frame recorded
+  bool backPending_ = false;  // a step back was taken and no frame recorded since
   bool open_ = false;     // a gap began at from_ and has not ended
+  bool point_ = false;    // it has no length: a step back
   uint64_t from_ = 0;
   const char* reasonOfGap_ = nullptr;  // nullptr: none known, nothing journaled
 };
@@ -266,10 +316,17 @@ inline std::vector<TimelineItem> timeline(const std::vector<SegmentTimes>& segme
       const uint64_t a = items.back().to, b = std::max(a, spans[i].from);
       addGap(items, journal, a, b, runStart, true, gapThreshold(spans[i].millifps), "unknown");
     }
-    // Journaled gaps strictly inside the span cut it.
+    // Journaled gaps inside the span cut it: one of no length (a clock set
+    // back) also at its end; one with a length only where no segment was
+    // recorded since (a clock set back records into earlier times).
     std::vector<const GapLine*> inside;
-    for (const GapLine& g : journal)
-      if (g.from > spans[i].from && g.to < spans[i].to) inside.push_back(&g);
+    for (const GapLine& g : journal) {
+      if (g.from <= spans[i].from || g.to > spans[i].to || (g.from != g.to && g.to == spans[i].to)) continue;
+      const bool filled = g.from != g.to && std::any_of(segments.begin(), segments.end(), [&](const SegmentTimes& s) {
+        return s.start < g.to && std::max(s.last, s.start) + frameInterval(s.millifps) > g.from;
+      });
+      if (!filled) inside.push_back(&g);
+    }
     std::sort(inside.begin(), inside.end(), [](const GapLine* a, const GapLine* b) { return a->from < b->from; });
     uint64_t at = spans[i].from;
     for (const GapLine* g : inside) {
@@ -278,7 +335,7 @@ inline std::vector<TimelineItem> timeline(const std::vector<SegmentTimes>& segme
       items.push_back({false, g->from, g->to, g->reason});
       at = g->to;
     }
-    items.push_back({true, at, spans[i].to, {}});
+    if (at < spans[i].to) items.push_back({true, at, spans[i].to, {}});
   }
   const uint64_t end = items.back().to;
   if (until > end && until - end >= gapThreshold(spans.back().millifps))
