@@ -245,7 +245,8 @@ TEST(TsrecorderTimeline, ARestartIsCoreNotRunningAndAGapStillGoingOnEndsNow) {
   // Camera 9 comes back with its clock 100 s behind its last stored frame,
   // camera 10 with its clock 1 s behind it.
   const auto at = [&](long long t) { return std::to_string(t - b2); };
-  ASSERT_NO_FATAL_FAILURE(rig.run(b2, "camera=7 50 0\ncamera=9 50 " + at(b1 - 100000) + "\ncamera=10 50 " +
+  // The second run lasts over a gap's length before the searches (wait).
+  ASSERT_NO_FATAL_FAILURE(rig.run(b2, "wait=1500\ncamera=7 50 0\ncamera=9 50 " + at(b1 - 100000) + "\ncamera=10 50 " +
                                           at(b1 + 1000) + "\nsearch=timeline 7 " + at(b1 - 1000) +
                                           " 2000\nsearch=timeline 8 " + at(b1) + " 100000000\nsearch=timeline 9 " +
                                           at(b1 - 100000) + " " + at(b1 + 2000) + "\nsearch=timeline 10 " + at(b1) +

@@ -339,7 +339,7 @@ inline std::vector<TimelineItem> timeline(const std::vector<SegmentTimes>& segme
   }
   const uint64_t end = items.back().to;
   if (until > end && until - end >= gapThreshold(spans.back().millifps))
-    addGap(items, journal, end, until, runStart, true, 0, ongoing);
+    addGap(items, journal, end, until, runStart, true, gapThreshold(spans.back().millifps), ongoing);
   return items;
 }
 
