@@ -271,6 +271,8 @@
 #include "tsrecorder_gaps.h"
 #include "tsrecorder_storage.h"
 #include "tsrecorder_recovery.h"
+#include "tsrecorder_settings.h"
+#include "replace_file.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -412,6 +414,7 @@ struct Camera {
   // and the reason of the gap it is in since a write failed (null: none).
   uint64_t writtenUntil = 0, gapFrom = 0;
   const char* gapReason = nullptr;
+  uint64_t failedUntil = 0;  // the writer's: the end of the last frame taken in that gap
   ~Camera() { av_free(ioBuffer); }
 };
 
@@ -481,16 +484,6 @@ void logError(const char* where, int code) {
 
 // ---- settings --------------------------------------------------------------------
 
-// The value of ` name="..."` in `xml`, or "" when absent or unterminated.
-std::string attribute(const std::string& xml, const char* name) {
-  const std::string key = std::string(" ") + name + "=\"";
-  const auto at = xml.find(key);
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size();
-  const auto end = xml.find('"', start);
-  return end == std::string::npos ? std::string() : xml.substr(start, end - start);
-}
-
 bool number(const std::string& text, uint64_t low, uint64_t high, uint64_t& value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   const uint64_t n = std::stoull(text);
@@ -507,21 +500,52 @@ bool readSettings() {
   maxQueued = 512;
   limits = {};
   maxSearches = 8;
-  std::string xml;
+  // A value or a file that cannot be used is said, and the default is kept.
+  std::map<std::string, std::string> values;
   if (FILE* in = std::fopen("tsrecorder.xml", "rb")) {
-    char buffer[4096];
-    xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));  // settings fit in 4 KiB
+    std::string buffer(65536, '\0');  // settings fit in a few hundred bytes
+    const size_t length = std::fread(buffer.data(), 1, buffer.size(), in);
+    const bool whole = length < buffer.size() && std::ferror(in) == 0;
     std::fclose(in);
+    std::string why;
+    if (!whole)
+      dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml is damaged (%s): the defaults are used",
+                    length == buffer.size() ? "larger than 64 KiB" : "not readable");
+    else if (!tsrecorder_settings::parse(buffer.substr(0, length), values, why))
+      dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml is damaged (%s): the defaults are used", why.c_str());
+  } else if (errno != ENOENT) {
+    dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml cannot be read (%s): the defaults are used",
+                  std::strerror(errno));
   }
-  uint64_t n = 0;
-  if (number(attribute(xml, "segmentSeconds"), 1, 3600, n)) segmentMillis = n * 1000;
-  if (number(attribute(xml, "maxQueued"), 1, 100000, n)) maxQueued = n;
-  if (number(attribute(xml, "maxSearches"), 1, 1000, n)) maxSearches = n;
-  if (tsrecorder_storage::parseBytes(attribute(xml, "maxBytes"), n)) limits.maxBytes = n;
-  if (tsrecorder_storage::parseBytes(attribute(xml, "minFreeBytes"), n)) limits.minFreeBytes = n;
+  const auto refused = [&](const char* name, const std::string& value, const char* what, const std::string& kept) {
+    dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml: %s \"%s\" is not %s; %s", name,
+                  tsrecorder_settings::shown(value).c_str(), what, kept.c_str());
+  };
+  const auto count = [&](const char* name, uint64_t low, uint64_t high, const char* what, uint64_t& value) {
+    const auto it = values.find(name);
+    if (it == values.end()) return false;
+    uint64_t n = 0;
+    if (number(it->second, low, high, n)) {
+      value = n;
+      return true;
+    }
+    refused(name, it->second, what, std::to_string(value) + " is used");
+    return false;
+  };
+  const auto bytes = [&](const char* name, const char* kept, uint64_t& value) {
+    const auto it = values.find(name);
+    if (it == values.end()) return;
+    if (!tsrecorder_storage::parseBytes(it->second, value)) refused(name, it->second, "a number of bytes (1..2^63)", kept);
+  };
+  uint64_t seconds = segmentMillis / 1000, queued = maxQueued, searches = maxSearches;
+  if (count("segmentSeconds", 1, 3600, "a number of seconds (1..3600)", seconds)) segmentMillis = seconds * 1000;
+  if (count("maxQueued", 1, 100000, "a number of frames (1..100000)", queued)) maxQueued = queued;
+  if (count("maxSearches", 1, 1000, "a number of searches (1..1000)", searches)) maxSearches = searches;
+  bytes("maxBytes", "no limit is used", limits.maxBytes);
+  bytes("minFreeBytes", "no free space is kept", limits.minFreeBytes);
   // A folder the operator named that cannot be used is said, and nothing is
   // recorded: never somewhere else than configured.
-  if (xml.find(" folder=\"") != std::string::npos) folder = attribute(xml, "folder");
+  if (const auto it = values.find("folder"); it != values.end()) folder = it->second;
   const std::string problem = tsrecorder_storage::folderProblem(folder, folderCreated);
   if (problem.empty()) return true;
   dvr_post_logf(post, kAddress, kErrorLevel, "recordings folder \"%.256s\" cannot be used (%s): nothing is recorded",
@@ -1369,8 +1393,8 @@ void keepLimits(uint64_t room) {
   const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   const std::string kept = oldest == UINT64_MAX ? "none" : std::to_string(oldest) + " (" + utcText(oldest) + " UTC)";
   dvr_post_logf(post, kAddress, kNoticeLevel,
-                "storage budget: deleted %zu segments (%llu bytes) in %.1f ms; oldest kept: %s", doomed.size(),
-                static_cast<unsigned long long>(freed), millis, kept.c_str());
+                "storage budget: deleted %zu segment%s (%llu bytes) in %.1f ms; oldest kept: %s", doomed.size(),
+                doomed.size() == 1 ? "" : "s", static_cast<unsigned long long>(freed), millis, kept.c_str());
 }
 
 // Writer thread, after each frame: a write that failed starts an episode
@@ -1387,12 +1411,14 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
     if (writesFailing && camerasFailing == 0) {
       writesFailing = false;
       const auto lasted = std::chrono::steady_clock::now() - failingSince;
-      dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %lld s", folder.c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
+      dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %.1f s", folder.c_str(),
+                    std::chrono::duration<double>(lasted).count());
     }
     camera.writtenUntil = frame.millis + (frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0);
     return;
   }
+  const uint64_t frameEnd = frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0;
+  if (camera.gapReason != nullptr) camera.failedUntil = frame.millis + frameEnd;
   if (error == 0) return;  // not written for another reason: no episode
   if (!writesFailing) {
     writesFailing = true;
@@ -1405,6 +1431,7 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
     camera.gapFrom = camera.writtenUntil != 0 ? camera.writtenUntil : frame.millis;
     ++camerasFailing;
   }
+  camera.failedUntil = frame.millis + frameEnd;
   // Out of space with a budget set: the oldest go (at most once a second),
   // so that every camera's next segment fits.
   const auto now = std::chrono::steady_clock::now();
@@ -1416,6 +1443,32 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
       recording = turns.size();
     }
     keepLimits((largestSegment != 0 ? largestSegment : uint64_t{1} << 20) * std::max<size_t>(recording, 1));
+  }
+}
+
+// At "Open": limits that the folder's filesystem can never meet are said
+// once. Every pass still does what it can, and logs its line.
+void checkLimits() {
+  const uint64_t capacity = tsrecorder_settings::capacityBytes(folder);
+  if (capacity == 0 || !limits.any()) return;
+  const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  if (limits.minFreeBytes >= capacity) {
+    dvr_post_logf(post, kAddress, kErrorLevel,
+                  "storage budget: minFreeBytes %llu can never be met: the filesystem of \"%.256s\" holds %llu "
+                  "bytes; every closed segment is deleted, only the open segments are kept",
+                  n(limits.minFreeBytes), folder.c_str(), n(capacity));
+  } else if (limits.maxBytes != 0 && limits.maxBytes > capacity - limits.minFreeBytes) {
+    if (limits.minFreeBytes != 0)
+      dvr_post_logf(post, kAddress, kNoticeLevel,
+                    "storage budget: maxBytes %llu can never be reached: the filesystem of \"%.256s\" holds %llu "
+                    "bytes and minFreeBytes %llu stay free; minFreeBytes decides what is deleted",
+                    n(limits.maxBytes), folder.c_str(), n(capacity), n(limits.minFreeBytes));
+    else
+      dvr_post_logf(post, kAddress, kErrorLevel,
+                    "storage budget: maxBytes %llu can never be reached: the filesystem of \"%.256s\" holds %llu "
+                    "bytes; the disk fills first and recording stops each time until the oldest segments go (set "
+                    "minFreeBytes)",
+                    n(limits.maxBytes), folder.c_str(), n(capacity));
   }
 }
 
@@ -1489,6 +1542,26 @@ void writeLoop() {
     if (camera->current.io == nullptr) av_freep(&camera->ioBuffer);
   }
   av_packet_free(&packet);
+}
+
+// At "Close", after the writer stopped: a failed-writes episode still going
+// on is logged, and each camera's gap in it is journaled up to its last frame
+// taken, so the next run's timeline names it.
+void journalFailedWrites() {
+  if (!writesFailing) return;
+  const auto lasted = std::chrono::steady_clock::now() - failingSince;
+  dvr_post_logf(post, kAddress, kErrorLevel, "recording stopped at close with writes failing since %.1f s",
+                std::chrono::duration<double>(lasted).count());
+  writesFailing = false;
+  camerasFailing = 0;
+  std::lock_guard guard(lock);  // the writer is joined
+  for (Camera* camera : turns) {
+    if (camera->gapReason == nullptr) continue;
+    if (camera->failedUntil > camera->gapFrom &&
+        !appendGap(camera->folder, camera->gapFrom, camera->failedUntil, camera->gapReason))
+      logError("writing the gap journal", AVERROR(errno != 0 ? errno : EIO));
+    camera->gapReason = nullptr;
+  }
 }
 
 // ---- searching ---------------------------------------------------------------
@@ -1832,49 +1905,53 @@ void writeCatalogFiles() {
     if (count == 0) continue;
     text += "end " + std::to_string(count) + "\n";
     const std::string path = folder + "/" + kCatalogFile;
-    const int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
-    close(fd);
-    if (ok && std::rename((path + ".tmp").c_str(), path.c_str()) == 0) {
+    const std::string why = media_files::replaceWhole(path, text, 0600);
+    if (why.empty())
       syncFolder(folder);
-    } else {
-      unlink((path + ".tmp").c_str());
-      logError("writing a catalog file", AVERROR(errno != 0 ? errno : EIO));
-    }
+    else
+      dvr_post_logf(post, kAddress, kNoticeLevel,
+                    "catalog file %.256s not written: %s; the next start reads every index of camera %u", path.c_str(),
+                    why.c_str(), camera);
   }
 }
 
 void writeSummary() {
-  FILE* out = std::fopen("tsrecorder.summary.tmp", "w");
-  if (out == nullptr) return;
   bool allKey;
   {
     std::lock_guard guard(catalogLock);
     allKey = firstResultsAllKey;
   }
   const char* firstKey = searchesWithResults == 0 ? "none" : allKey ? "yes" : "no";
-  std::fprintf(out,
-               "frames recorded: %llu\nframes dropped: %llu\nsegments closed: %llu\nsearches answered: %llu\n"
-               "results posted: %llu\nfirst search result key frame: %s\n",
-               static_cast<unsigned long long>(framesRecorded.load()),
-               static_cast<unsigned long long>(framesDropped.load()),
-               static_cast<unsigned long long>(segmentsClosed.load()),
-               static_cast<unsigned long long>(searchesAnswered.load()),
-               static_cast<unsigned long long>(resultsPosted.load()), firstKey);
+  std::string text;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "frames recorded: %llu\nframes dropped: %llu\nsegments closed: %llu\nsearches answered: %llu\n"
+                "results posted: %llu\nfirst search result key frame: %s\n",
+                static_cast<unsigned long long>(framesRecorded.load()),
+                static_cast<unsigned long long>(framesDropped.load()),
+                static_cast<unsigned long long>(segmentsClosed.load()),
+                static_cast<unsigned long long>(searchesAnswered.load()),
+                static_cast<unsigned long long>(resultsPosted.load()), firstKey);
+  text += line;
   {
     std::lock_guard guard(lock);  // the writer is joined: only the id order matters here
-    for (const auto& [id, camera] : cameras)
-      std::fprintf(out, "camera %u: frames %llu segments %llu\n", id,
-                   static_cast<unsigned long long>(camera->framesRecorded),
-                   static_cast<unsigned long long>(camera->segments));
+    for (const auto& [id, camera] : cameras) {
+      std::snprintf(line, sizeof line, "camera %u: frames %llu segments %llu\n", id,
+                    static_cast<unsigned long long>(camera->framesRecorded),
+                    static_cast<unsigned long long>(camera->segments));
+      text += line;
+    }
   }
-  for (const Written& w : writtenSegments)
-    std::fprintf(out, "segment: %u/%s frames %u duration-ms %llu\n", w.camera, segmentName(w.start).c_str(), w.frames,
-                 static_cast<unsigned long long>(w.durationMillis));
-  const bool ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-  std::fclose(out);
-  if (ok) std::rename("tsrecorder.summary.tmp", "tsrecorder.summary");
+  for (const Written& w : writtenSegments) {
+    std::snprintf(line, sizeof line, "segment: %u/%s frames %u duration-ms %llu\n", w.camera,
+                  segmentName(w.start).c_str(), w.frames, static_cast<unsigned long long>(w.durationMillis));
+    text += line;
+  }
+  // On a full disk the previous summary stays, and the line says so.
+  const std::string why = media_files::replaceWhole("tsrecorder.summary", text);
+  if (!why.empty())
+    dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.summary not written (%s); the previous one is kept",
+                  why.c_str());
 }
 
 void stopWriter() {
@@ -1941,6 +2018,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       return 0;  // without a writer, OnEvent keeps nothing
     }
     searchGate.setMost(maxSearches);
+    checkLimits();
     {
       std::lock_guard guard(catalogLock);
       catalog.clear();
@@ -1976,6 +2054,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
 DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   try {
     stopWriter();
+    journalFailedWrites();
     writeCatalogFiles();
     writeSummary();
   } catch (...) {
