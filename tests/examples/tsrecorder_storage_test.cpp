@@ -316,17 +316,13 @@ TEST(TsrecorderStorage, TheBudgetDeletesTheOldestFirstButNoSegmentASearchReads) 
     // One line a pass, which names what it deleted.
     size_t passes = 0, segmentsDeleted = 0;
     for (const auto& line : linesWith(out, "storage budget: deleted ")) {
-      size_t n = 0;
-      unsigned long long bytes = 0;
-      double millis = 0;
-      ASSERT_EQ(std::sscanf(line.substr(line.find("storage budget: ")).c_str(),
-                            "storage budget: deleted %zu segment%*[s] (%llu bytes) in %lf ms", &n, &bytes, &millis) +
-                    std::sscanf(line.substr(line.find("storage budget: ")).c_str(),
-                                "storage budget: deleted %zu segment (%llu bytes) in %lf ms", &n, &bytes, &millis),
-                3)
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m,
+                                    std::regex(R"(storage budget: deleted (\d+) segments? \(\d+ bytes\) in [0-9.]+ ms; )"
+                                               R"(oldest kept: )")))
           << line;
+      const size_t n = std::stoul(m[1]);
       EXPECT_EQ(line.find(n == 1 ? " segments (" : " segment ("), std::string::npos) << line;
-      EXPECT_NE(line.find("; oldest kept: "), std::string::npos) << line;
       ++passes;
       segmentsDeleted += n;
     }

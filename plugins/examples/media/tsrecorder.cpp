@@ -50,7 +50,9 @@
 // The next start reads it instead of the index of each segment it lists, as
 // long as a segment file of that name and size is there; a segment it does not
 // list, or whose size differs, is read as below, and a catalog file that is
-// torn or does not read is ignored whole.
+// torn or does not read is ignored whole. One that cannot be written (a full
+// disk) leaves no .tmp behind and is logged at level 50:
+//   catalog file <folder>/<id>/catalog not written: <step>: <reason>; the next start reads every index of camera <id>
 // The segment file is the truth. A segment whose index has no "end" line was
 // left open by a crash: a partial TS packet or a partial frame at its end is
 // cut off (a frame is whole when its last TS packet carries the muxer's
@@ -158,8 +160,9 @@
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
 //   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512" maxSearches="8"/>
-//   folder          a path relative to the working directory without ".." (made
-//                   with mode 0700 when missing), or an absolute one (a card's
+//   folder          a path relative to the working directory without ".." (its
+//                   last part made with mode 0700 when missing: its parent must
+//                   exist), or an absolute one (a card's
 //                   mount point) that must be a writable directory already; at
 //                   most 1024 characters. A folder that cannot be used is
 //                   logged at level 75 and nothing is recorded:
@@ -173,7 +176,17 @@
 //   minFreeBytes    bytes to keep free on the folder's filesystem; absent: none
 //   maxSearches     searches read at once, 1..1000; each holds a demuxer and
 //                   its buffers, so 400 at once would cost hundreds of MB
-// A missing, damaged or out-of-range value keeps its default.
+// A value that is not a number in its range keeps its default, with a line
+// at level 75 (the value cut at 32 characters), e.g.
+//   tsrecorder.xml: maxBytes "12x" is not a number of bytes (1..2^63); no limit is used
+// A file without a whole <tsrecorder> element (not closed, an attribute without
+// its quoted value, not XML at all) keeps every default, folder included, with
+//   tsrecorder.xml is damaged (<why>): the defaults are used
+// A missing file is silent. Limits the folder's filesystem can never meet
+// (minFreeBytes as large as it, or maxBytes beyond it less minFreeBytes) are
+// logged once at "Open", "storage budget: maxBytes|minFreeBytes <n> can never
+// be ...", saying what the recorder does instead; each pass still does what
+// it can (with minFreeBytes beyond the disk: only the open segments stay).
 //
 // Storage budget. When maxBytes or minFreeBytes is reached (checked on the
 // writer thread at the start and whenever a segment closes), the oldest
@@ -182,7 +195,7 @@
 // read (pinned until it has read it; it goes in a later pass). The catalog
 // counts every segment's bytes, so a pass costs what it deletes and never
 // reads the folder. Each pass is one line at level 50:
-//   storage budget: deleted <n> segments (<bytes> bytes) in <ms> ms; oldest kept: <start ms> (<UTC>)
+//   storage budget: deleted <n> segment(s) (<bytes> bytes) in <ms> ms; oldest kept: <start ms> (<UTC>)
 // A write that fails (a full disk, an I/O error, a read-only filesystem)
 // cuts its segment back to its last whole frame and closes it; its frame and
 // those that follow are given back unwritten while the episode lasts, each
@@ -191,13 +204,20 @@
 // each camera's next segment). One line when it begins (level 75), one when
 // every camera it stopped has written a frame again (level 50):
 //   recording stopped: writing in "<folder>" failed: <strerror>; retrying
-//   recording resumed in "<folder>" after <n> s
+//   recording resumed in "<folder>" after <s.s> s
 // and each camera's gap goes to <folder>/<id>/gaps.log as it records again,
-// reason "disk full" (ENOSPC, EDQUOT) or "write error" (any other).
+// reason "disk full" (ENOSPC, EDQUOT) or "write error" (any other). Segments
+// begin at key frames, so a camera resumes at its first key frame written. An
+// episode still going on at "Close" is logged (level 75), "recording stopped
+// at close with writes failing since <s.s> s", and each camera's gap is
+// journaled up to the end of its last frame taken.
 //
 // At "Close" the writer drains the queues, closes the open segments and then
 // "tsrecorder.summary" is written in the working directory (beside, then
-// renamed into place):
+// renamed into place; when a write fails, as on a full disk, the .tmp goes,
+// the previous summary stays, and a line at level 75 says
+// "tsrecorder.summary not written (<step>: <reason>); the previous one is
+// kept", step: creating, writing, syncing, closing or renaming):
 //   frames recorded: N                 frames written into segments
 //   frames dropped: N                  frames not recorded: their camera's
 //                                      queue full, a camera beyond the 64th,
