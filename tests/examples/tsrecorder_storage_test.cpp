@@ -679,14 +679,17 @@ TEST(TsrecorderStorage, AFullDiskAtCloseKeepsThePreviousFilesAndJournalsTheOpenG
   EXPECT_EQ(out.find("recording resumed"), std::string::npos) << out;
   const std::string journal = test::readWholeFile(rig.path("recordings/7/gaps.log"));
   unsigned long long from = 0, to = 0;
-  ASSERT_EQ(std::sscanf(journal.c_str(), "gap 1000 2000 camera lost\ngap %llu %llu disk full\n", &from, &to), 2)
-      << journal;
-  EXPECT_EQ(to, static_cast<unsigned long long>(base + frames * 200)) << "up to the end of the last frame";
-  EXPECT_LT(from, to);
-  bool startsAfterASegment = false;
-  for (const auto& file : segmentsIn(rig.path("recordings")))
-    startsAfterASegment = startsAfterASegment || static_cast<unsigned long long>(file.start) < from;
-  EXPECT_TRUE(startsAfterASegment) << journal;
+  const bool journaled =
+      std::sscanf(journal.c_str(), "gap 1000 2000 camera lost\ngap %llu %llu disk full\n", &from, &to) == 2;
+  EXPECT_TRUE(journaled) << journal;
+  if (journaled) {
+    EXPECT_EQ(to, static_cast<unsigned long long>(base + frames * 200)) << "up to the end of the last frame";
+    EXPECT_LT(from, to);
+    bool startsAfterASegment = false;
+    for (const auto& file : segmentsIn(rig.path("recordings")))
+      startsAfterASegment = startsAfterASegment || static_cast<unsigned long long>(file.start) < from;
+    EXPECT_TRUE(startsAfterASegment) << journal;
+  }
 
   EXPECT_EQ(test::readWholeFile(rig.path("tsrecorder.summary")), "the previous summary\n");
   EXPECT_EQ(test::readWholeFile(rig.path("rtspcam.summary")), "the previous camera summary\n");
