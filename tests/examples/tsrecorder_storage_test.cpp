@@ -3,10 +3,12 @@
 // or turns read-only and comes back, and the folder the operator names. Small
 // tmpfs mounts (the tests run as root) stand for the device's card; the test
 // feeder posts live H.264 and searches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,6 +110,7 @@ class Rig {
   }
   bool done(const std::string& stem) const { return !journal(stem, "Done").empty(); }
   std::string path(const std::string& name) const { return layout_.dir() + "/" + name; }
+  const std::string& dir() const { return layout_.dir(); }
   void write(const std::string& name, const std::string& text) { test::writeWholeFile(path(name), text); }
 
  private:
@@ -282,14 +286,13 @@ TEST(TsrecorderStorage, TheBudgetDeletesTheOldestFirstButNoSegmentASearchReads) 
     // One line a pass, which names what it deleted.
     size_t passes = 0, segmentsDeleted = 0;
     for (const auto& line : linesWith(out, "storage budget: deleted ")) {
-      size_t n = 0;
-      unsigned long long bytes = 0;
-      double millis = 0;
-      ASSERT_EQ(std::sscanf(line.substr(line.find("storage budget: ")).c_str(),
-                            "storage budget: deleted %zu segments (%llu bytes) in %lf ms", &n, &bytes, &millis),
-                3)
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m,
+                                    std::regex(R"(storage budget: deleted (\d+) segments? \(\d+ bytes\) in [0-9.]+ ms; )"
+                                               R"(oldest kept: )")))
           << line;
-      EXPECT_NE(line.find("; oldest kept: "), std::string::npos) << line;
+      const size_t n = std::stoul(m[1]);
+      EXPECT_EQ(line.find(n == 1 ? " segments (" : " segment ("), std::string::npos) << line;
       ++passes;
       segmentsDeleted += n;
     }
@@ -350,6 +353,9 @@ TEST(TsrecorderStorage, AFullOrReadOnlyDiskStopsRecordingUntilItComesBack) {
       ASSERT_TRUE(mend());
       ASSERT_TRUE(test::eventually([&] { return occurrences(rig.out(), resumed) == episode; }, seconds(10)))
           << rig.out();
+      const auto resumedLines = linesWith(rig.out(), resumed);
+      EXPECT_TRUE(std::regex_search(resumedLines.back(), std::regex(R"(after \d+\.\d s$)")))
+          << "how long it lasted, in tenths of a second: " << resumedLines.back();
       const size_t before = segmentsIn(folder).size();
       ASSERT_TRUE(test::eventually([&] { return segmentsIn(folder).size() >= before + 2; }, seconds(30)))
           << "recording goes on\n" << rig.out();
@@ -437,6 +443,23 @@ TEST(TsrecorderStorage, TheBudgetMakesRoomOnAFullDiskAndTrimsEarlierRunsAtStart)
   ASSERT_LT(after.size(), before.size());
   EXPECT_EQ(after.front().path, before[before.size() - after.size()].path) << "the newest are kept";
   EXPECT_EQ(after.back().path, before.back().path);
+
+  // A budget one byte short of what is stored: one segment goes, said so.
+  uint64_t stored = 0;
+  for (const auto& file : after) {
+    struct stat ts {}, idx {};
+    ASSERT_EQ(stat(file.path.c_str(), &ts), 0);
+    ASSERT_EQ(stat((file.path.substr(0, file.path.size() - 3) + ".idx").c_str(), &idx), 0);
+    stored += static_cast<uint64_t>(ts.st_blocks + idx.st_blocks) * 512;
+  }
+  Rig oneLess("<tsrecorder folder=\"" + folder + "\" maxBytes=\"" + std::to_string(stored - 1) + "\"/>");
+  oneLess.start();
+  ASSERT_TRUE(test::eventually([&] { return oneLess.out().find("storage budget: deleted ") != std::string::npos; },
+                               seconds(30)))
+      << oneLess.out();
+  ASSERT_EQ(oneLess.stop(), 0) << oneLess.out();
+  EXPECT_EQ(occurrences(oneLess.out(), "storage budget: deleted 1 segment ("), 1u) << oneLess.out();
+  EXPECT_EQ(segmentsIn(folder).size(), after.size() - 1);
 }
 
 // The folder setting: an absolute folder (a card's mount point) is recorded
@@ -482,6 +505,180 @@ TEST(TsrecorderStorage, AnAbsoluteFolderIsUsedAndOneThatCannotBeIsRefused) {
     EXPECT_TRUE(segmentsIn(card.dir()).empty());
     EXPECT_FALSE(fs::exists(card.dir() + "/missing"));
   }
+}
+
+// Settings that cannot be used: each refused value is one line naming the
+// setting, the value (cut short) and what is used instead; a damaged file is
+// one line and the defaults; a missing file is silent. Limits that the
+// folder's filesystem can never meet are said once at start.
+TEST(TsrecorderStorage, BadSettingsAreSaidAndTheDefaultsKept) {
+  Tmpfs disk("size=2m");
+  const std::string onDisk = " folder=\"" + disk.dir() + "\"";
+  struct Case {
+    const char* name;
+    std::string xml;                   // "-": no file at all
+    std::vector<std::string> lines;    // each logged exactly once
+    const char* folderMade;            // the folder recorded into, relative to the working directory, or nullptr
+  };
+  const std::string longValue(100, '7');
+  const std::vector<Case> cases = {
+      {"refused values",
+       "<tsrecorder folder=\"mine\" maxBytes=\"12x\" minFreeBytes=\"-1\" segmentSeconds=\"abc\" maxQueued=\"-5\" "
+       "maxSearches=\"0\"/>",
+       {"tsrecorder.xml: maxBytes \"12x\" is not a number of bytes (1..2^63); no limit is used",
+        "tsrecorder.xml: minFreeBytes \"-1\" is not a number of bytes (1..2^63); no free space is kept",
+        "tsrecorder.xml: segmentSeconds \"abc\" is not a number of seconds (1..3600); 4 is used",
+        "tsrecorder.xml: maxQueued \"-5\" is not a number of frames (1..100000); 512 is used",
+        "tsrecorder.xml: maxSearches \"0\" is not a number of searches (1..1000); 8 is used"},
+       "mine"},
+      {"out of range, empty, long",
+       "<tsrecorder\n  folder='mine'\n  maxBytes=\"99999999999999999999999\" minFreeBytes=\"0\"\n"
+       "  segmentSeconds=\"0\" maxQueued=\"\" maxSearches=\"" + longValue + "\"></tsrecorder>\n",
+       {"tsrecorder.xml: maxBytes \"99999999999999999999999\" is not a number of bytes (1..2^63); no limit is used",
+        "tsrecorder.xml: minFreeBytes \"0\" is not a number of bytes (1..2^63); no free space is kept",
+        "tsrecorder.xml: segmentSeconds \"0\" is not a number of seconds (1..3600); 4 is used",
+        "tsrecorder.xml: maxQueued \"\" is not a number of frames (1..100000); 512 is used",
+        "tsrecorder.xml: maxSearches \"" + longValue.substr(0, 32) + "...\" is not a number of searches (1..1000); 8 is used"},
+       "mine"},
+      {"unclosed element", "<tsrecorder folder=\"mine\" segmentSeconds=\"1\"\n",
+       {"tsrecorder.xml is damaged (the <tsrecorder> element is not closed): the defaults are used"}, "recordings"},
+      {"unclosed quote", "<tsrecorder segmentSeconds=\"1\" folder=\"mine/>\n",
+       {"tsrecorder.xml is damaged (attribute folder without its quoted value): the defaults are used"}, "recordings"},
+      {"garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0 <tsrecorderx", 23),
+       {"tsrecorder.xml is damaged (no <tsrecorder> element): the defaults are used"}, "recordings"},
+      {"missing", "-", {}, "recordings"},
+      {"good", "<tsrecorder folder=\"mine\" segmentSeconds=\"2\" maxBytes=\"1000000\" minFreeBytes=\"1000\"/>", {},
+       "mine"},
+      {"minFreeBytes beyond the disk", "<tsrecorder" + onDisk + " minFreeBytes=\"4000000\"/>",
+       {"storage budget: minFreeBytes 4000000 can never be met: the filesystem of \"" + disk.dir() +
+        "\" holds 2097152 bytes; every closed segment is deleted, only the open segments are kept"},
+       nullptr},
+      {"maxBytes beyond the disk", "<tsrecorder" + onDisk + " maxBytes=\"3000000\"/>",
+       {"storage budget: maxBytes 3000000 can never be reached: the filesystem of \"" + disk.dir() +
+        "\" holds 2097152 bytes; the disk fills first and recording stops each time until the oldest segments go "
+        "(set minFreeBytes)"},
+       nullptr},
+      {"maxBytes beyond what minFreeBytes leaves", "<tsrecorder" + onDisk + " maxBytes=\"1500000\" minFreeBytes=\"1000000\"/>",
+       {"storage budget: maxBytes 1500000 can never be reached: the filesystem of \"" + disk.dir() +
+        "\" holds 2097152 bytes and minFreeBytes 1000000 stay free; minFreeBytes decides what is deleted"},
+       nullptr},
+      {"limits the disk holds", "<tsrecorder" + onDisk + " maxBytes=\"1000000\" minFreeBytes=\"1000000\"/>", {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.xml == "-" ? "" : c.xml);
+    if (c.xml == "-") fs::remove(rig.path("tsrecorder.xml"));
+    rig.start();
+    ASSERT_EQ(rig.stop(), 0) << rig.out();
+    const std::string out = rig.out();
+    for (const std::string& line : c.lines) EXPECT_EQ(occurrences(out, line), 1u) << line << "\n" << out;
+    if (c.lines.empty()) {
+      EXPECT_EQ(out.find("tsrecorder.xml"), std::string::npos) << out;
+      EXPECT_EQ(out.find("storage budget: "), std::string::npos) << out;
+    }
+    if (c.folderMade != nullptr) {
+      EXPECT_TRUE(fs::is_directory(rig.path(c.folderMade))) << c.folderMade;
+      if (std::string(c.folderMade) != "recordings") {
+        EXPECT_FALSE(fs::exists(rig.path("recordings")));
+      }
+    }
+  }
+}
+
+// Bind-mounts a directory over another until destruction.
+class BindOver {
+ public:
+  BindOver(const std::string& from, const std::string& onto) : onto_(onto) {
+    bound_ = mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(bound_) << "bind " << from << " over " << onto << ": " << std::strerror(errno);
+  }
+  ~BindOver() {
+    if (bound_) umount2(onto_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string onto_;
+  bool bound_ = false;
+};
+
+// Writes zeros to `path` until its disk is full.
+void fillDisk(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string chunk(65536, '\0');
+  for (;;) {
+    const ssize_t n = write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+  }
+  close(fd);
+}
+
+// The core stopped while its disk is full: the failed-writes episode is
+// said, the camera's gap goes to its journal up to its last frame, and the
+// files written at "Close" (both summaries, the catalog file) leave no torn
+// file behind: the previous summaries stay, and each is said in one line.
+TEST(TsrecorderStorage, AFullDiskAtCloseKeepsThePreviousFilesAndJournalsTheOpenGap) {
+  Tmpfs disk("size=40m");
+  Rig rig("<tsrecorder segmentSeconds=\"1\" maxQueued=\"2048\"/>");
+  const long long base = nowMs() - 3600000;
+  const long frames = 60;
+  rig.feeder("h264_feeder", 0x00220000, feed(largeFrames(), {7}, frames, 50, base, 200));
+  fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/rtspcam.so", rig.path("plugins/rtspcam.so"));
+  rig.write("rtspcam.xml", "<rtspcam url=\"rtsp://127.0.0.1:9/none\" cameraId=\"9\"/>");
+  rig.write("tsrecorder.summary", "the previous summary\n");
+  rig.write("rtspcam.summary", "the previous camera summary\n");
+  // An earlier gap: the journal exists, with room in its last block.
+  fs::create_directories(rig.path("recordings/7"));
+  rig.write("recordings/7/gaps.log", "gap 1000 2000 camera lost\n");
+  fs::copy(rig.dir(), disk.dir(), fs::copy_options::recursive);
+  BindOver bound(disk.dir(), rig.dir());  // the working directory is the small disk
+  rig.start();
+  ASSERT_TRUE(test::eventually([&] { return segmentsIn(rig.path("recordings")).size() >= 2; }, seconds(30)))
+      << rig.out();
+  fillDisk(rig.path("ballast"));
+  ASSERT_TRUE(test::eventually([&] { return rig.done("h264_feeder"); }, seconds(30))) << rig.out();
+  ASSERT_TRUE(test::eventually([&] { return rig.out().find("recording stopped: writing") != std::string::npos; },
+                               seconds(10)))
+      << rig.out();
+  fillDisk(rig.path("ballast2"));  // whatever the cut frames gave back
+  ASSERT_EQ(rig.stop(), 0) << rig.out();
+  const std::string out = rig.out();
+
+  EXPECT_EQ(occurrences(out, "recording stopped at close with writes failing since "), 1u) << out;
+  EXPECT_EQ(out.find("recording resumed"), std::string::npos) << out;
+  const std::string journal = test::readWholeFile(rig.path("recordings/7/gaps.log"));
+  unsigned long long from = 0, to = 0;
+  const bool journaled =
+      std::sscanf(journal.c_str(), "gap 1000 2000 camera lost\ngap %llu %llu disk full\n", &from, &to) == 2;
+  EXPECT_TRUE(journaled) << journal;
+  if (journaled) {
+    EXPECT_EQ(to, static_cast<unsigned long long>(base + frames * 200)) << "up to the end of the last frame";
+    EXPECT_LT(from, to);
+    bool startsAfterASegment = false;
+    for (const auto& file : segmentsIn(rig.path("recordings")))
+      startsAfterASegment = startsAfterASegment || static_cast<unsigned long long>(file.start) < from;
+    EXPECT_TRUE(startsAfterASegment) << journal;
+  }
+
+  EXPECT_EQ(test::readWholeFile(rig.path("tsrecorder.summary")), "the previous summary\n");
+  EXPECT_EQ(test::readWholeFile(rig.path("rtspcam.summary")), "the previous camera summary\n");
+  EXPECT_EQ(occurrences(out, "tsrecorder.summary not written (writing: No space left on device); the previous one "
+                             "is kept"),
+            1u)
+      << out;
+  EXPECT_EQ(occurrences(out, "rtspcam.summary not written (writing: No space left on device); the previous one "
+                             "is kept"),
+            1u)
+      << out;
+  EXPECT_EQ(occurrences(out, "catalog file recordings/7/catalog not written: writing: No space left on device; the "
+                             "next start reads every index of camera 7"),
+            1u)
+      << out;
+  for (const char* left : {"tsrecorder.summary.tmp", "rtspcam.summary.tmp", "recordings/7/catalog.tmp",
+                           "recordings/7/catalog"})
+    EXPECT_FALSE(fs::exists(rig.path(left))) << left;
+  EXPECT_EQ(out.find("refblks: "), std::string::npos) << out;
 }
 
 }  // namespace

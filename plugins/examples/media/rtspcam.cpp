@@ -77,8 +77,10 @@
 //   <rtspcam url="rtsp://127.0.0.1:8554/test" cameraId="1" transport="tcp"/>
 //
 // At "Close", once every camera stopped, it writes "rtspcam.summary" in the
-// working directory (through a temporary file renamed into place), totals
-// over all cameras first:
+// working directory (through a temporary file renamed into place; when a
+// write fails, as on a full disk, the previous one stays and a line at level
+// 75 says "rtspcam.summary not written (<step>: <reason>); the previous one is
+// kept"), totals over all cameras first:
 //   frames posted: N        the core took them (result 0)
 //   key frames posted: N    of those, key frames
 //   frames dropped: N       refused, or dropped while memory was short
@@ -109,6 +111,7 @@
 // unit is collected in one buffer that its connection reuses.
 #include <dvrcore/h264_frame.h>
 
+#include "replace_file.h"
 #include "rtspcam_clock.h"
 #include "rtspcam_nal.h"
 #include "rtspcam_sps.h"
@@ -152,6 +155,7 @@ constexpr int32_t kLostLevel = 75;
 constexpr int32_t kConnectLevel = 25;
 constexpr int32_t kJumpLevel = 50;
 constexpr int32_t kSettingsLevel = 75;
+constexpr int32_t kFileLevel = 75;  // a file of ours not written
 constexpr int64_t kJumpLogged = 2'000'000;  // microseconds
 constexpr Millis kFirstRetry{500};
 constexpr Millis kLongestRetry{8000};
@@ -961,8 +965,8 @@ void runWorker() {
 // into place, so a reader never sees half of it. The first lines are totals
 // over every camera; then a line per camera, in the order of the settings.
 void writeSummary() {
-  FILE* out = std::fopen("rtspcam.summary.tmp", "w");
-  if (out == nullptr) return;
+  std::string text;
+  char line[512];
   unsigned long long frames = 0, keyFrames = 0, dropped = 0, connections = 0, outages = 0;
   for (const auto& c : cameras) {
     frames += c->framesPosted.load();
@@ -972,13 +976,14 @@ void writeSummary() {
     outages += c->outages.load();
   }
   const uint32_t size = lastSize.load();
-  std::fprintf(out,
+  std::snprintf(line, sizeof line,
                "frames posted: %llu\nkey frames posted: %llu\nframes dropped: %llu\nconnections: %llu\n"
                "outages: %llu\nsize: %ux%u\n",
                frames, keyFrames, dropped, connections, outages, size >> 16, size & 0xffff);
+  text += line;
   for (const auto& c : cameras) {
     const uint32_t cameraSize = c->size.load();
-    std::fprintf(out,
+    std::snprintf(line, sizeof line,
                  "camera %u: frames %llu key %llu dropped %llu connections %llu outages %llu stalls %llu "
                  "size %ux%u\n",
                  static_cast<unsigned>(c->settings.id), static_cast<unsigned long long>(c->framesPosted.load()),
@@ -987,9 +992,13 @@ void writeSummary() {
                  static_cast<unsigned long long>(c->connections.load()),
                  static_cast<unsigned long long>(c->outages.load()), static_cast<unsigned long long>(c->stalls.load()),
                  cameraSize >> 16, cameraSize & 0xffff);
+    text += line;
   }
-  const bool written = std::fclose(out) == 0;
-  if (written) std::rename("rtspcam.summary.tmp", "rtspcam.summary");
+  // On a full disk the previous summary stays, and the line says so.
+  const std::string why = media_files::replaceWhole("rtspcam.summary", text);
+  if (!why.empty())
+    dvr_post_logf(post, kAddress, kFileLevel, "rtspcam.summary not written (%s); the previous one is kept",
+                  why.c_str());
 }
 
 }  // namespace

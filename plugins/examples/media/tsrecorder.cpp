@@ -52,7 +52,9 @@
 // The next start reads it instead of the index of each segment it lists, as
 // long as a segment file of that name and size is there; a segment it does not
 // list, or whose size differs, is read as below, and a catalog file that is
-// torn or does not read is ignored whole.
+// torn or does not read is ignored whole. One that cannot be written (a full
+// disk) leaves no .tmp behind and is logged at level 50:
+//   catalog file <folder>/<id>/catalog not written: <step>: <reason>; the next start reads every index of camera <id>
 // The segment file is the truth. A segment whose index has no "end" line was
 // left open by a crash: a partial TS packet or a partial frame at its end is
 // cut off (a frame is whole when its last TS packet carries the muxer's
@@ -176,8 +178,9 @@
 //
 // Settings, read at "Open" from "tsrecorder.xml" in the working directory:
 //   <tsrecorder folder="recordings" segmentSeconds="4" maxQueued="512" maxSearches="8"/>
-//   folder          a path relative to the working directory without ".." (made
-//                   with mode 0700 when missing), or an absolute one (a card's
+//   folder          a path relative to the working directory without ".." (its
+//                   last part made with mode 0700 when missing: its parent must
+//                   exist), or an absolute one (a card's
 //                   mount point) that must be a writable directory already; at
 //                   most 1024 characters. A folder that cannot be used is
 //                   logged at level 75 and nothing is recorded:
@@ -191,7 +194,17 @@
 //   minFreeBytes    bytes to keep free on the folder's filesystem; absent: none
 //   maxSearches     searches read at once, 1..1000; each holds a demuxer and
 //                   its buffers, so 400 at once would cost hundreds of MB
-// A missing, damaged or out-of-range value keeps its default.
+// A value that is not a number in its range keeps its default, with a line
+// at level 75 (the value cut at 32 characters), e.g.
+//   tsrecorder.xml: maxBytes "12x" is not a number of bytes (1..2^63); no limit is used
+// A file without a whole <tsrecorder> element (not closed, an attribute without
+// its quoted value, not XML at all) keeps every default, folder included, with
+//   tsrecorder.xml is damaged (<why>): the defaults are used
+// A missing file is silent. Limits the folder's filesystem can never meet
+// (minFreeBytes as large as it, or maxBytes beyond it less minFreeBytes) are
+// logged once at "Open", "storage budget: maxBytes|minFreeBytes <n> can never
+// be ...", saying what the recorder does instead; each pass still does what
+// it can (with minFreeBytes beyond the disk: only the open segments stay).
 //
 // Storage budget. When maxBytes or minFreeBytes is reached (checked on the
 // writer thread at the start and whenever a segment closes), the oldest
@@ -200,7 +213,7 @@
 // read (pinned until it has read it; it goes in a later pass). The catalog
 // counts every segment's bytes, so a pass costs what it deletes and never
 // reads the folder. Each pass is one line at level 50:
-//   storage budget: deleted <n> segments (<bytes> bytes) in <ms> ms; oldest kept: <start ms> (<UTC>)
+//   storage budget: deleted <n> segment(s) (<bytes> bytes) in <ms> ms; oldest kept: <start ms> (<UTC>)
 // A write that fails (a full disk, an I/O error, a read-only filesystem)
 // cuts its segment back to its last whole frame and closes it; its frame and
 // those that follow are given back unwritten while the episode lasts, each
@@ -209,13 +222,20 @@
 // each camera's next segment). One line when it begins (level 75), one when
 // every camera it stopped has written a frame again (level 50):
 //   recording stopped: writing in "<folder>" failed: <strerror>; retrying
-//   recording resumed in "<folder>" after <n> s
+//   recording resumed in "<folder>" after <s.s> s
 // and each camera's gap goes to <folder>/<id>/gaps.log as it records again,
-// reason "disk full" (ENOSPC, EDQUOT) or "write error" (any other).
+// reason "disk full" (ENOSPC, EDQUOT) or "write error" (any other). Segments
+// begin at key frames, so a camera resumes at its first key frame written. An
+// episode still going on at "Close" is logged (level 75), "recording stopped
+// at close with writes failing since <s.s> s", and each camera's gap is
+// journaled up to the end of its last frame taken.
 //
 // At "Close" the writer drains the queues, closes the open segments and then
 // "tsrecorder.summary" is written in the working directory (beside, then
-// renamed into place):
+// renamed into place; when a write fails, as on a full disk, the .tmp goes,
+// the previous summary stays, and a line at level 75 says
+// "tsrecorder.summary not written (<step>: <reason>); the previous one is
+// kept", step: creating, writing, syncing, closing or renaming):
 //   frames recorded: N                 frames written into segments
 //   frames dropped: N                  frames not recorded: their camera's
 //                                      queue full, a camera beyond the 64th,
@@ -289,6 +309,8 @@
 #include "tsrecorder_gaps.h"
 #include "tsrecorder_storage.h"
 #include "tsrecorder_recovery.h"
+#include "tsrecorder_settings.h"
+#include "replace_file.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -430,6 +452,7 @@ struct Camera {
   // and the reason of the gap it is in since a write failed (null: none).
   uint64_t writtenUntil = 0, gapFrom = 0;
   const char* gapReason = nullptr;
+  uint64_t failedUntil = 0;  // the writer's: the end of the last frame taken in that gap
   ~Camera() { av_free(ioBuffer); }
 };
 
@@ -499,16 +522,6 @@ void logError(const char* where, int code) {
 
 // ---- settings --------------------------------------------------------------------
 
-// The value of ` name="..."` in `xml`, or "" when absent or unterminated.
-std::string attribute(const std::string& xml, const char* name) {
-  const std::string key = std::string(" ") + name + "=\"";
-  const auto at = xml.find(key);
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size();
-  const auto end = xml.find('"', start);
-  return end == std::string::npos ? std::string() : xml.substr(start, end - start);
-}
-
 bool number(const std::string& text, uint64_t low, uint64_t high, uint64_t& value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   const uint64_t n = std::stoull(text);
@@ -525,21 +538,52 @@ bool readSettings() {
   maxQueued = 512;
   limits = {};
   maxSearches = 8;
-  std::string xml;
+  // A value or a file that cannot be used is said, and the default is kept.
+  std::map<std::string, std::string> values;
   if (FILE* in = std::fopen("tsrecorder.xml", "rb")) {
-    char buffer[4096];
-    xml.assign(buffer, std::fread(buffer, 1, sizeof buffer, in));  // settings fit in 4 KiB
+    std::string buffer(65536, '\0');  // settings fit in a few hundred bytes
+    const size_t length = std::fread(buffer.data(), 1, buffer.size(), in);
+    const bool whole = length < buffer.size() && std::ferror(in) == 0;
     std::fclose(in);
+    std::string why;
+    if (!whole)
+      dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml is damaged (%s): the defaults are used",
+                    length == buffer.size() ? "larger than 64 KiB" : "not readable");
+    else if (!tsrecorder_settings::parse(buffer.substr(0, length), values, why))
+      dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml is damaged (%s): the defaults are used", why.c_str());
+  } else if (errno != ENOENT) {
+    dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml cannot be read (%s): the defaults are used",
+                  std::strerror(errno));
   }
-  uint64_t n = 0;
-  if (number(attribute(xml, "segmentSeconds"), 1, 3600, n)) segmentMillis = n * 1000;
-  if (number(attribute(xml, "maxQueued"), 1, 100000, n)) maxQueued = n;
-  if (number(attribute(xml, "maxSearches"), 1, 1000, n)) maxSearches = n;
-  if (tsrecorder_storage::parseBytes(attribute(xml, "maxBytes"), n)) limits.maxBytes = n;
-  if (tsrecorder_storage::parseBytes(attribute(xml, "minFreeBytes"), n)) limits.minFreeBytes = n;
+  const auto refused = [&](const char* name, const std::string& value, const char* what, const std::string& kept) {
+    dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.xml: %s \"%s\" is not %s; %s", name,
+                  tsrecorder_settings::shown(value).c_str(), what, kept.c_str());
+  };
+  const auto count = [&](const char* name, uint64_t low, uint64_t high, const char* what, uint64_t& value) {
+    const auto it = values.find(name);
+    if (it == values.end()) return false;
+    uint64_t n = 0;
+    if (number(it->second, low, high, n)) {
+      value = n;
+      return true;
+    }
+    refused(name, it->second, what, std::to_string(value) + " is used");
+    return false;
+  };
+  const auto bytes = [&](const char* name, const char* kept, uint64_t& value) {
+    const auto it = values.find(name);
+    if (it == values.end()) return;
+    if (!tsrecorder_storage::parseBytes(it->second, value)) refused(name, it->second, "a number of bytes (1..2^63)", kept);
+  };
+  uint64_t seconds = segmentMillis / 1000, queued = maxQueued, searches = maxSearches;
+  if (count("segmentSeconds", 1, 3600, "a number of seconds (1..3600)", seconds)) segmentMillis = seconds * 1000;
+  if (count("maxQueued", 1, 100000, "a number of frames (1..100000)", queued)) maxQueued = queued;
+  if (count("maxSearches", 1, 1000, "a number of searches (1..1000)", searches)) maxSearches = searches;
+  bytes("maxBytes", "no limit is used", limits.maxBytes);
+  bytes("minFreeBytes", "no free space is kept", limits.minFreeBytes);
   // A folder the operator named that cannot be used is said, and nothing is
   // recorded: never somewhere else than configured.
-  if (xml.find(" folder=\"") != std::string::npos) folder = attribute(xml, "folder");
+  if (const auto it = values.find("folder"); it != values.end()) folder = it->second;
   const std::string problem = tsrecorder_storage::folderProblem(folder, folderCreated);
   if (problem.empty()) return true;
   dvr_post_logf(post, kAddress, kErrorLevel, "recordings folder \"%.256s\" cannot be used (%s): nothing is recorded",
@@ -1416,8 +1460,8 @@ void keepLimits(uint64_t room) {
   const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   const std::string kept = oldest == UINT64_MAX ? "none" : std::to_string(oldest) + " (" + utcText(oldest) + " UTC)";
   dvr_post_logf(post, kAddress, kNoticeLevel,
-                "storage budget: deleted %zu segments (%llu bytes) in %.1f ms; oldest kept: %s", doomed.size(),
-                static_cast<unsigned long long>(freed), millis, kept.c_str());
+                "storage budget: deleted %zu segment%s (%llu bytes) in %.1f ms; oldest kept: %s", doomed.size(),
+                doomed.size() == 1 ? "" : "s", static_cast<unsigned long long>(freed), millis, kept.c_str());
 }
 
 // Writer thread, after each frame: a write that failed starts an episode
@@ -1434,12 +1478,14 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
     if (writesFailing && camerasFailing == 0) {
       writesFailing = false;
       const auto lasted = std::chrono::steady_clock::now() - failingSince;
-      dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %lld s", folder.c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
+      dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %.1f s", folder.c_str(),
+                    std::chrono::duration<double>(lasted).count());
     }
     camera.writtenUntil = frame.millis + (frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0);
     return;
   }
+  const uint64_t frameEnd = frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0;
+  if (camera.gapReason != nullptr) camera.failedUntil = frame.millis + frameEnd;
   if (error == 0) return;  // not written for another reason: no episode
   if (!writesFailing) {
     writesFailing = true;
@@ -1452,6 +1498,7 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
     camera.gapFrom = camera.writtenUntil != 0 ? camera.writtenUntil : frame.millis;
     ++camerasFailing;
   }
+  camera.failedUntil = frame.millis + frameEnd;
   // Out of space with a budget set: the oldest go (at most once a second),
   // so that every camera's next segment fits.
   const auto now = std::chrono::steady_clock::now();
@@ -1463,6 +1510,32 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
       recording = turns.size();
     }
     keepLimits((largestSegment != 0 ? largestSegment : uint64_t{1} << 20) * std::max<size_t>(recording, 1));
+  }
+}
+
+// At "Open": limits that the folder's filesystem can never meet are said
+// once. Every pass still does what it can, and logs its line.
+void checkLimits() {
+  const uint64_t capacity = tsrecorder_settings::capacityBytes(folder);
+  if (capacity == 0 || !limits.any()) return;
+  const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  if (limits.minFreeBytes >= capacity) {
+    dvr_post_logf(post, kAddress, kErrorLevel,
+                  "storage budget: minFreeBytes %llu can never be met: the filesystem of \"%.256s\" holds %llu "
+                  "bytes; every closed segment is deleted, only the open segments are kept",
+                  n(limits.minFreeBytes), folder.c_str(), n(capacity));
+  } else if (limits.maxBytes != 0 && limits.maxBytes > capacity - limits.minFreeBytes) {
+    if (limits.minFreeBytes != 0)
+      dvr_post_logf(post, kAddress, kNoticeLevel,
+                    "storage budget: maxBytes %llu can never be reached: the filesystem of \"%.256s\" holds %llu "
+                    "bytes and minFreeBytes %llu stay free; minFreeBytes decides what is deleted",
+                    n(limits.maxBytes), folder.c_str(), n(capacity), n(limits.minFreeBytes));
+    else
+      dvr_post_logf(post, kAddress, kErrorLevel,
+                    "storage budget: maxBytes %llu can never be reached: the filesystem of \"%.256s\" holds %llu "
+                    "bytes; the disk fills first and recording stops each time until the oldest segments go (set "
+                    "minFreeBytes)",
+                    n(limits.maxBytes), folder.c_str(), n(capacity));
   }
 }
 
@@ -1536,6 +1609,26 @@ void writeLoop() {
     if (camera->current.io == nullptr) av_freep(&camera->ioBuffer);
   }
   av_packet_free(&packet);
+}
+
+// At "Close", after the writer stopped: a failed-writes episode still going
+// on is logged, and each camera's gap in it is journaled up to its last frame
+// taken, so the next run's timeline names it.
+void journalFailedWrites() {
+  if (!writesFailing) return;
+  const auto lasted = std::chrono::steady_clock::now() - failingSince;
+  dvr_post_logf(post, kAddress, kErrorLevel, "recording stopped at close with writes failing since %.1f s",
+                std::chrono::duration<double>(lasted).count());
+  writesFailing = false;
+  camerasFailing = 0;
+  std::lock_guard guard(lock);  // the writer is joined
+  for (Camera* camera : turns) {
+    if (camera->gapReason == nullptr) continue;
+    if (camera->failedUntil > camera->gapFrom &&
+        !appendGap(camera->folder, camera->gapFrom, camera->failedUntil, camera->gapReason))
+      logError("writing the gap journal", AVERROR(errno != 0 ? errno : EIO));
+    camera->gapReason = nullptr;
+  }
 }
 
 // ---- searching ---------------------------------------------------------------
@@ -1879,49 +1972,53 @@ void writeCatalogFiles() {
     if (count == 0) continue;
     text += "end " + std::to_string(count) + "\n";
     const std::string path = folder + "/" + kCatalogFile;
-    const int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
-    close(fd);
-    if (ok && std::rename((path + ".tmp").c_str(), path.c_str()) == 0) {
+    const std::string why = media_files::replaceWhole(path, text, 0600);
+    if (why.empty())
       syncFolder(folder);
-    } else {
-      unlink((path + ".tmp").c_str());
-      logError("writing a catalog file", AVERROR(errno != 0 ? errno : EIO));
-    }
+    else
+      dvr_post_logf(post, kAddress, kNoticeLevel,
+                    "catalog file %.256s not written: %s; the next start reads every index of camera %u", path.c_str(),
+                    why.c_str(), camera);
   }
 }
 
 void writeSummary() {
-  FILE* out = std::fopen("tsrecorder.summary.tmp", "w");
-  if (out == nullptr) return;
   bool allKey;
   {
     std::lock_guard guard(catalogLock);
     allKey = firstResultsAllKey;
   }
   const char* firstKey = searchesWithResults == 0 ? "none" : allKey ? "yes" : "no";
-  std::fprintf(out,
-               "frames recorded: %llu\nframes dropped: %llu\nsegments closed: %llu\nsearches answered: %llu\n"
-               "results posted: %llu\nfirst search result key frame: %s\n",
-               static_cast<unsigned long long>(framesRecorded.load()),
-               static_cast<unsigned long long>(framesDropped.load()),
-               static_cast<unsigned long long>(segmentsClosed.load()),
-               static_cast<unsigned long long>(searchesAnswered.load()),
-               static_cast<unsigned long long>(resultsPosted.load()), firstKey);
+  std::string text;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "frames recorded: %llu\nframes dropped: %llu\nsegments closed: %llu\nsearches answered: %llu\n"
+                "results posted: %llu\nfirst search result key frame: %s\n",
+                static_cast<unsigned long long>(framesRecorded.load()),
+                static_cast<unsigned long long>(framesDropped.load()),
+                static_cast<unsigned long long>(segmentsClosed.load()),
+                static_cast<unsigned long long>(searchesAnswered.load()),
+                static_cast<unsigned long long>(resultsPosted.load()), firstKey);
+  text += line;
   {
     std::lock_guard guard(lock);  // the writer is joined: only the id order matters here
-    for (const auto& [id, camera] : cameras)
-      std::fprintf(out, "camera %u: frames %llu segments %llu\n", id,
-                   static_cast<unsigned long long>(camera->framesRecorded),
-                   static_cast<unsigned long long>(camera->segments));
+    for (const auto& [id, camera] : cameras) {
+      std::snprintf(line, sizeof line, "camera %u: frames %llu segments %llu\n", id,
+                    static_cast<unsigned long long>(camera->framesRecorded),
+                    static_cast<unsigned long long>(camera->segments));
+      text += line;
+    }
   }
-  for (const Written& w : writtenSegments)
-    std::fprintf(out, "segment: %u/%s frames %u duration-ms %llu\n", w.camera, segmentName(w.start).c_str(), w.frames,
-                 static_cast<unsigned long long>(w.durationMillis));
-  const bool ok = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-  std::fclose(out);
-  if (ok) std::rename("tsrecorder.summary.tmp", "tsrecorder.summary");
+  for (const Written& w : writtenSegments) {
+    std::snprintf(line, sizeof line, "segment: %u/%s frames %u duration-ms %llu\n", w.camera,
+                  segmentName(w.start).c_str(), w.frames, static_cast<unsigned long long>(w.durationMillis));
+    text += line;
+  }
+  // On a full disk the previous summary stays, and the line says so.
+  const std::string why = media_files::replaceWhole("tsrecorder.summary", text);
+  if (!why.empty())
+    dvr_post_logf(post, kAddress, kErrorLevel, "tsrecorder.summary not written (%s); the previous one is kept",
+                  why.c_str());
 }
 
 void stopWriter() {
@@ -1988,6 +2085,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
       return 0;  // without a writer, OnEvent keeps nothing
     }
     searchGate.setMost(maxSearches);
+    checkLimits();
     {
       std::lock_guard guard(catalogLock);
       catalog.clear();
@@ -2023,6 +2121,7 @@ DVR_EXPORT int32_t Open(const OpenParms*, OpenResult*) {
 DVR_EXPORT int32_t Close(const CloseParms*, CloseResult*) {
   try {
     stopWriter();
+    journalFailedWrites();
     writeCatalogFiles();
     writeSummary();
   } catch (...) {
