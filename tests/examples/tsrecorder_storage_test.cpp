@@ -623,7 +623,7 @@ TEST(TsrecorderStorage, AFullDiskAtCloseKeepsThePreviousFilesAndJournalsTheOpenG
   Rig rig("<tsrecorder segmentSeconds=\"1\" maxQueued=\"2048\"/>");
   const long long base = nowMs() - 3600000;
   const long frames = 60;
-  rig.feeder("h264_feeder", 0x00220000, feed(largeFrames(), {7}, frames, 50, base, 200));
+  rig.feeder("h264_feeder", 0x00220000, feed(noiseKeyFrames(), {7}, frames, 50, base, 200));
   fs::copy_file(std::string(EXAMPLE_PLUGIN_DIR) + "/rtspcam.so", rig.path("plugins/rtspcam.so"));
   rig.write("rtspcam.xml", "<rtspcam url=\"rtsp://127.0.0.1:9/none\" cameraId=\"9\"/>");
   rig.write("tsrecorder.summary", "the previous summary\n");
