@@ -267,6 +267,28 @@ inline std::string journalReason(const std::vector<GapLine>& journal, uint64_t f
 // `soon` of the start; any other gap is `otherwise`.
 inline void addGap(std::vector<TimelineItem>& items, const std::vector<GapLine>& journal, uint64_t from, uint64_t to,
                    uint64_t runStart, bool recordedBefore, uint64_t soon, const char* otherwise) {
+  // Journal lines that each cover a part of the gap name their parts (writes
+  // failing up to a stop, then the core not running up to the next start);
+  // a hole of under a second between them goes to the part before it.
+  std::vector<const GapLine*> parts;
+  for (const GapLine& g : journal)
+    if (std::min(to, g.to) > std::max(from, g.from)) parts.push_back(&g);
+  if (parts.size() > 1) {
+    std::sort(parts.begin(), parts.end(), [](const GapLine* a, const GapLine* b) { return a->from < b->from; });
+    const size_t first = items.size();
+    uint64_t at = from;
+    for (const GapLine* g : parts) {
+      const uint64_t a = std::max(at, g->from), b = std::min(to, g->to);
+      if (b <= a) continue;
+      if (a > at && (items.size() == first || a - at >= 1000)) items.push_back({false, at, a, otherwise});
+      if (items.size() > first) items.back().to = a;
+      items.push_back({false, a, b, g->reason});
+      at = b;
+    }
+    if (at < to && to - at < 1000) items.back().to = to;
+    else if (at < to) items.push_back({false, at, to, otherwise});
+    return;
+  }
   std::string reason = journalReason(journal, from, to);
   if (!reason.empty() || !(from < runStart && runStart <= to)) {
     items.push_back({false, from, to, reason.empty() ? otherwise : reason});
