@@ -13,6 +13,23 @@
 
 namespace media_files {
 
+// Writes all `length` bytes at `fd`, retrying short and interrupted writes;
+// false (errno set; ENOSPC for a write of nothing) when it could not.
+inline bool writeAll(int fd, const void* bytes, size_t length) {
+  const char* at = static_cast<const char*>(bytes);
+  while (length > 0) {
+    const ssize_t n = write(fd, at, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Writes `text` to `path` through `path`.tmp; "" when it is in place, else
 // what failed, in words for the log ("writing: No space left on device").
 // On failure the .tmp is removed and `path` is left as it was.
@@ -24,15 +41,10 @@ inline std::string replaceWhole(const std::string& path, const std::string& text
   };
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return failed("creating", errno);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      close(fd);
-      return failed("writing", error);
-    }
-    done += static_cast<size_t>(n);
+  if (!writeAll(fd, text.data(), text.size())) {
+    const int error = errno;
+    close(fd);
+    return failed("writing", error);
   }
   if (fsync(fd) != 0) {
     const int error = errno;

@@ -593,19 +593,8 @@ bool readSettings() {
 
 // ---- files -----------------------------------------------------------------------
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool writeLine(int fd, const std::string& line) {
-  return writeAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  return media_files::writeAll(fd, line.data(), line.size());
 }
 
 std::string segmentName(uint64_t start) { return "seg-" + std::to_string(start) + ".ts"; }
@@ -760,13 +749,7 @@ bool rebuildIndex(const std::string& dir, Segment& segment, uint32_t camera) {
                            std::to_string(segment.millifps) + " " + std::to_string(segment.cameraId) + "\n" + keys +
                            "end " + std::to_string(last) + " " + std::to_string(frames) + "\n";
   const std::string indexPath = dir + "/" + indexName(segment.start);
-  const int fd = open((indexPath + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    const bool ok = writeLine(fd, text) && fsync(fd) == 0;
-    close(fd);
-    if (ok && std::rename((indexPath + ".tmp").c_str(), indexPath.c_str()) == 0) syncFolder(dir);
-    else unlink((indexPath + ".tmp").c_str());
-  }
+  if (media_files::replaceWhole(indexPath, text, 0600).empty()) syncFolder(dir);
   return true;
 }
 
@@ -1049,7 +1032,7 @@ uint64_t largestSegment = 0;  // of those closed this run, bytes
 // so the index knows where each key frame begins.
 int writeToSegment(void* opaque, IoBytes bytes, int length) {
   auto* segment = static_cast<OpenSegment*>(opaque);
-  if (!writeAll(segment->fd, bytes, static_cast<size_t>(length))) {
+  if (!media_files::writeAll(segment->fd, bytes, static_cast<size_t>(length))) {
     ioError = errno != 0 ? errno : EIO;
     return AVERROR(ioError);
   }
@@ -1481,11 +1464,11 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
       dvr_post_logf(post, kAddress, kNoticeLevel, "recording resumed in \"%.256s\" after %.1f s", folder.c_str(),
                     std::chrono::duration<double>(lasted).count());
     }
-    camera.writtenUntil = frame.millis + (frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0);
+    camera.writtenUntil = frame.millis + tsrecorder::frameInterval(frame.info.millifps);
     return;
   }
-  const uint64_t frameEnd = frame.info.millifps != 0 ? 1000000u / frame.info.millifps : 0;
-  if (camera.gapReason != nullptr) camera.failedUntil = frame.millis + frameEnd;
+  const uint64_t frameEnd = frame.millis + tsrecorder::frameInterval(frame.info.millifps);
+  if (camera.gapReason != nullptr) camera.failedUntil = frameEnd;
   if (error == 0) return;  // not written for another reason: no episode
   if (!writesFailing) {
     writesFailing = true;
@@ -1498,7 +1481,7 @@ void noteWrite(Camera& camera, const Frame& frame, bool ok, int error) {
     camera.gapFrom = camera.writtenUntil != 0 ? camera.writtenUntil : frame.millis;
     ++camerasFailing;
   }
-  camera.failedUntil = frame.millis + frameEnd;
+  camera.failedUntil = frameEnd;
   // Out of space with a budget set: the oldest go (at most once a second),
   // so that every camera's next segment fits.
   const auto now = std::chrono::steady_clock::now();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "replace_file.h"
+
 namespace tsrecorder {
 
 // One frame interval in ms at `millifps` frames per 1000 s; 0 when unknown.
@@ -37,14 +39,7 @@ inline bool appendGap(const std::string& cameraDir, uint64_t fromMs, uint64_t to
   if (n <= 0 || n >= static_cast<int>(sizeof line)) return false;
   const int fd = open((cameraDir + "/gaps.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < static_cast<size_t>(n)) {
-    const ssize_t w = write(fd, line + done, static_cast<size_t>(n) - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<size_t>(w);
-  }
+  bool ok = media_files::writeAll(fd, line, static_cast<size_t>(n));
   ok = ok && fsync(fd) == 0;
   close(fd);
   return ok;
